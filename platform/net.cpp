@@ -1,1 +1,406 @@
-// placeholder
+#include "platform/net.h"
+
+#include "platform/machine.h"
+#include "platform/net_private.h"
+
+#include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <net/if_arp.h>
+#include <netpacket/packet.h>
+#include <linux/if_tun.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+/* One allocation per list entry, released by freeifaddrs. */
+struct entry {
+	bsd::ifaddrs ifa;
+	sockaddr_storage addr;
+	sockaddr_storage netmask;
+	sockaddr_storage dstaddr;
+	bsd::sockaddr_dl dl;
+	bsd::if_data data;
+	char name[IFNAMSIZ];
+};
+
+struct fd_closer {
+	int fd;
+	~fd_closer()
+	{
+		if (fd != -1)
+			close(fd);
+	}
+};
+
+bool
+valid_ifname(const char *name)
+{
+	size_t len = strnlen(name, IFNAMSIZ);
+	return len > 0 && len < IFNAMSIZ && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+	    strcmp(name, "..") != 0;
+}
+
+std::optional<std::string>
+if_override(const char *ifname, const char *key)
+{
+	if (!valid_ifname(ifname))
+		return std::nullopt;
+	return machine_value(std::string("interfaces/") + ifname, key);
+}
+
+bool
+sys_class_net_exists(const char *ifname, const char *leaf)
+{
+	char path[256];
+	struct stat st;
+	snprintf(path, sizeof(path), "/sys/class/net/%s/%s", ifname, leaf);
+	return stat(path, &st) == 0;
+}
+
+long
+sys_class_net_number(const char *ifname, const char *leaf, long fallback)
+{
+	char path[256];
+	snprintf(path, sizeof(path), "/sys/class/net/%s/%s", ifname, leaf);
+	FILE *f = fopen(path, "re");
+	if (f == nullptr)
+		return fallback;
+	long v = fallback;
+	if (fscanf(f, "%li", &v) != 1)
+		v = fallback;
+	fclose(f);
+	return v;
+}
+
+/* A query socket on the host, for the interface ioctls of the host. */
+int
+host_socket()
+{
+	return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+bool
+host_ifreq(const char *ifname, unsigned long req, ::ifreq *ifr)
+{
+	fd_closer s{host_socket()};
+	if (s.fd == -1)
+		return false;
+	memset(ifr, 0, sizeof(*ifr));
+	strncpy(ifr->ifr_name, ifname, IFNAMSIZ - 1);
+	return ::ioctl(s.fd, req, ifr) == 0;
+}
+
+bool
+interface_exists(const char *ifname)
+{
+	return valid_ifname(ifname) && if_nametoindex(ifname) != 0;
+}
+
+/* The interface type, as the link layer reports it to the programs. */
+u_char
+link_type(const char *ifname, unsigned short arphrd)
+{
+	if (auto t = if_override(ifname, "type"))
+		return static_cast<u_char>(strtoul(t->c_str(), nullptr, 0));
+	switch (arphrd) {
+	case ARPHRD_ETHER:
+		return IFT_ETHER;
+	case ARPHRD_LOOPBACK:
+		return IFT_LOOP;
+	case ARPHRD_NONE:
+		return IFT_PROPVIRTUAL;
+	default:
+		return IFT_OTHER;
+	}
+}
+
+unsigned short
+arphrd_of(const char *ifname)
+{
+	::ifreq ifr;
+	if (!host_ifreq(ifname, SIOCGIFHWADDR, &ifr))
+		return ARPHRD_VOID;
+	return ifr.ifr_hwaddr.sa_family;
+}
+
+bool
+parse_mac(const std::string &s, unsigned char out[6])
+{
+	unsigned int b[6];
+	char tail;
+	if (sscanf(s.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
+	        &tail) != 6)
+		return false;
+	for (int i = 0; i < 6; i++) {
+		if (b[i] > 0xff)
+			return false;
+		out[i] = static_cast<unsigned char>(b[i]);
+	}
+	return true;
+}
+
+/*
+ * The permanent address the driver reports; an interface without one (veth,
+ * tap) answers with its current address.  A link aggregation has none of its
+ * own and reads as zeros, as the programs expect of it.
+ */
+int
+hardware_address(const char *ifname, unsigned char out[6])
+{
+	if (!interface_exists(ifname)) {
+		errno = ENXIO;
+		return -1;
+	}
+	if (auto a = if_override(ifname, "hwaddr")) {
+		if (!parse_mac(*a, out)) {
+			errno = EINVAL;
+			return -1;
+		}
+		return 0;
+	}
+	if (link_type(ifname, arphrd_of(ifname)) == IFT_IEEE8023ADLAG) {
+		memset(out, 0, 6);
+		return 0;
+	}
+
+	alignas(ethtool_perm_addr) unsigned char perm_buf[sizeof(ethtool_perm_addr) + 32] = {};
+	auto *perm = reinterpret_cast<ethtool_perm_addr *>(perm_buf);
+	perm->cmd = ETHTOOL_GPERMADDR;
+	perm->size = 32;
+	::ifreq ifr{};
+	strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+	ifr.ifr_data = reinterpret_cast<char *>(perm);
+	{
+		fd_closer s{host_socket()};
+		if (s.fd != -1 && ::ioctl(s.fd, SIOCETHTOOL, &ifr) == 0 && perm->size == 6) {
+			static const unsigned char zero[6] = {};
+			if (memcmp(perm->data, zero, 6) != 0) {
+				memcpy(out, perm->data, 6);
+				return 0;
+			}
+		}
+	}
+	if (!host_ifreq(ifname, SIOCGIFHWADDR, &ifr)) {
+		errno = ENXIO;
+		return -1;
+	}
+	memcpy(out, ifr.ifr_hwaddr.sa_data, 6);
+	return 0;
+}
+
+bool
+is_wireless(const char *ifname)
+{
+	return if_override(ifname, "wireless").has_value() ||
+	    sys_class_net_exists(ifname, "wireless") || sys_class_net_exists(ifname, "phy80211");
+}
+
+int
+media_status(bsd::ifmediareq *req)
+{
+	char ifname[IFNAMSIZ];
+	strncpy(ifname, req->ifm_name, IFNAMSIZ - 1);
+	ifname[IFNAMSIZ - 1] = '\0';
+	if (!interface_exists(ifname)) {
+		errno = ENXIO;
+		return -1;
+	}
+
+	std::string state;
+	if (auto m = if_override(ifname, "media")) {
+		state = *m;
+	} else {
+		if (link_type(ifname, arphrd_of(ifname)) != IFT_ETHER) {
+			errno = EINVAL;
+			return -1;
+		}
+		::ifreq ifr;
+		if (!host_ifreq(ifname, SIOCGIFFLAGS, &ifr)) {
+			errno = ENXIO;
+			return -1;
+		}
+		state = (ifr.ifr_flags & IFF_RUNNING) ? "active" : "no-carrier";
+	}
+
+	req->ifm_current = req->ifm_active = bsd::IFM_ETHER;
+	req->ifm_mask = 0;
+	req->ifm_count = 0;
+	if (state == "active")
+		req->ifm_status = bsd::IFM_AVALID | bsd::IFM_ACTIVE;
+	else if (state == "no-carrier")
+		req->ifm_status = bsd::IFM_AVALID;
+	else if (state == "invalid")
+		req->ifm_status = 0;
+	else {
+		errno = EINVAL;
+		return -1;
+	}
+	return 0;
+}
+
+std::optional<std::string>
+ethtool_driver(const char *ifname)
+{
+	ethtool_drvinfo info{};
+	info.cmd = ETHTOOL_GDRVINFO;
+	::ifreq ifr{};
+	strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+	ifr.ifr_data = reinterpret_cast<char *>(&info);
+	fd_closer s{host_socket()};
+	if (s.fd == -1 || ::ioctl(s.fd, SIOCETHTOOL, &ifr) == -1 || info.driver[0] == '\0')
+		return std::nullopt;
+	info.driver[sizeof(info.driver) - 1] = '\0';
+	std::string drv = info.driver;
+	/* One host driver serves both tun and tap; the programs know them apart. */
+	if (drv == "tun")
+		return (sys_class_net_number(ifname, "tun_flags", 0) & IFF_TAP) ? "tap" : "tun";
+	return drv;
+}
+
+} // namespace
+
+std::optional<std::string>
+if_driver_name(int index)
+{
+	char ifname[IF_NAMESIZE];
+	if (index <= 0 || if_indextoname(static_cast<unsigned>(index), ifname) == nullptr)
+		return std::nullopt;
+	if (auto d = if_override(ifname, "driver"))
+		return d;
+	return ethtool_driver(ifname);
+}
+
+namespace bsd {
+
+int
+getifaddrs(struct ifaddrs **ifap)
+{
+	::ifaddrs *host;
+	if (::getifaddrs(&host) == -1)
+		return -1;
+
+	struct ifaddrs *head = nullptr, **tail = &head;
+	for (::ifaddrs *h = host; h != nullptr; h = h->ifa_next) {
+		auto *e = static_cast<entry *>(calloc(1, sizeof(entry)));
+		if (e == nullptr) {
+			freeifaddrs(head);
+			::freeifaddrs(host);
+			errno = ENOMEM;
+			return -1;
+		}
+		strncpy(e->name, h->ifa_name, IFNAMSIZ - 1);
+		e->ifa.ifa_name = e->name;
+		e->ifa.ifa_flags = h->ifa_flags;
+
+		int family = h->ifa_addr != nullptr ? h->ifa_addr->sa_family : AF_UNSPEC;
+		if (family == AF_PACKET) {
+			const auto *ll = reinterpret_cast<const sockaddr_ll *>(h->ifa_addr);
+			u_char type = link_type(e->name, ll->sll_hatype);
+			size_t nlen = strlen(e->name);
+			size_t alen = std::min<size_t>(ll->sll_halen, sizeof(e->dl.sdl_data) - nlen);
+			e->dl.sdl_family = AF_LINK;
+			e->dl.sdl_index = static_cast<u_short>(ll->sll_ifindex);
+			e->dl.sdl_type = type;
+			e->dl.sdl_nlen = static_cast<u_char>(nlen);
+			e->dl.sdl_alen = static_cast<u_char>(alen);
+			memcpy(e->dl.sdl_data, e->name, nlen);
+			memcpy(e->dl.sdl_data + nlen, ll->sll_addr, alen);
+			e->data.ifi_type = type;
+			e->data.ifi_addrlen = static_cast<u_char>(alen);
+			e->data.ifi_link_state =
+			    (h->ifa_flags & IFF_RUNNING) ? LINK_STATE_UP : LINK_STATE_DOWN;
+			e->data.ifi_mtu = static_cast<uint32_t>(sys_class_net_number(e->name, "mtu", 0));
+			e->ifa.ifa_addr = reinterpret_cast<sockaddr *>(&e->dl);
+			e->ifa.ifa_data = &e->data;
+		} else {
+			auto copy = [](const sockaddr *from, sockaddr_storage *to) -> sockaddr * {
+				if (from == nullptr)
+					return nullptr;
+				size_t len = from->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+				    : from->sa_family == AF_INET          ? sizeof(sockaddr_in)
+									  : sizeof(sockaddr);
+				memcpy(to, from, len);
+				return reinterpret_cast<sockaddr *>(to);
+			};
+			e->ifa.ifa_addr = copy(h->ifa_addr, &e->addr);
+			e->ifa.ifa_netmask = copy(h->ifa_netmask, &e->netmask);
+			e->ifa.ifa_ifu.ifu_dstaddr = copy(h->ifa_ifu.ifu_dstaddr, &e->dstaddr);
+		}
+		*tail = &e->ifa;
+		tail = &e->ifa.ifa_next;
+	}
+	::freeifaddrs(host);
+	*ifap = head;
+	return 0;
+}
+
+void
+freeifaddrs(struct ifaddrs *ifp)
+{
+	while (ifp != nullptr) {
+		struct ifaddrs *next = ifp->ifa_next;
+		/* ifa is the first member of its entry. */
+		free(reinterpret_cast<entry *>(ifp));
+		ifp = next;
+	}
+}
+
+char *
+ether_ntoa_r(const struct ether_addr *n, char *a)
+{
+	const uint8_t *o = n->ether_addr_octet;
+	snprintf(a, 18, "%02x:%02x:%02x:%02x:%02x:%02x", o[0], o[1], o[2], o[3], o[4], o[5]);
+	return a;
+}
+
+int
+ioctl(int fd, unsigned long request, void *arg)
+{
+	switch (request) {
+	case SIOCGHWADDR: {
+		auto *ifr = static_cast<ifreq *>(arg);
+		char ifname[IFNAMSIZ];
+		strncpy(ifname, ifr->ifr_name, IFNAMSIZ - 1);
+		ifname[IFNAMSIZ - 1] = '\0';
+		unsigned char mac[6];
+		if (hardware_address(ifname, mac) == -1)
+			return -1;
+		ifr->ifr_addr.sa_family = AF_LINK;
+		memcpy(ifr->ifr_addr.sa_data, mac, 6);
+		return 0;
+	}
+	case SIOCG80211: {
+		auto *req = static_cast<ieee80211req *>(arg);
+		char ifname[IFNAMSIZ];
+		strncpy(ifname, req->i_name, IFNAMSIZ - 1);
+		ifname[IFNAMSIZ - 1] = '\0';
+		if (!interface_exists(ifname)) {
+			errno = ENXIO;
+			return -1;
+		}
+		if (!is_wireless(ifname)) {
+			errno = EINVAL;
+			return -1;
+		}
+		/* Not associated: an empty identifier. */
+		req->i_len = 0;
+		return 0;
+	}
+	case SIOCGIFMEDIA:
+	case SIOCGIFXMEDIA:
+		return media_status(static_cast<ifmediareq *>(arg));
+	default:
+		return ::ioctl(fd, request, arg);
+	}
+}
+
+} // namespace bsd

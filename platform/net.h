@@ -60,9 +60,16 @@ struct ifaddrs {
 	unsigned int ifa_flags;
 	struct sockaddr *ifa_addr;
 	struct sockaddr *ifa_netmask;
-	struct sockaddr *ifa_dstaddr;
+	union {
+		struct sockaddr *ifu_broadaddr;
+		struct sockaddr *ifu_dstaddr;
+	} ifa_ifu;
 	void *ifa_data;		/* struct if_data on AF_LINK entries */
 };
+#ifndef ifa_dstaddr
+#define ifa_broadaddr ifa_ifu.ifu_broadaddr
+#define ifa_dstaddr ifa_ifu.ifu_dstaddr
+#endif
 
 /*
  * The host's list with each interface's link entry in place of its packet
@@ -83,10 +90,7 @@ constexpr unsigned long SIOCGIFMEDIA = 0x4b580003;
 constexpr unsigned long SIOCGIFXMEDIA = 0x4b580004;
 
 /* SIOCGHWADDR: name in, the permanent hardware address in ifr_addr.sa_data. */
-struct ifreq {
-	char ifr_name[IFNAMSIZ];
-	struct sockaddr ifr_addr;
-};
+using ::ifreq;
 
 constexpr int IEEE80211_IOC_SSID = 1;
 constexpr int IEEE80211_IOC_MESH_ID = 170;

@@ -1,0 +1,34 @@
+/*
+ * The machine description: values the host cannot give, or that a test must
+ * control, read from a directory.  Its location comes from the environment
+ * variable MACHINE_DESCRIPTION, read once when the program starts (before a
+ * FastCGI loop replaces the environment); the default is
+ * "/etc/machine-description".
+ *
+ *   sysctl/<name>              value of a sysctl node, as text
+ *   kenv/<name>                a kernel environment variable
+ *   interfaces/<if>/type       interface type number (161: link aggregation)
+ *   interfaces/<if>/driver     driver name
+ *   interfaces/<if>/hwaddr     hardware address, "xx:xx:xx:xx:xx:xx"
+ *   interfaces/<if>/wireless   present: the interface answers 802.11 requests
+ *   interfaces/<if>/media      "active", "no-carrier", "invalid" or "error"
+ *   statfs/fstypename          file system type of "/"
+ *   statfs/mntfromname         mount source of "/"
+ *   statfs/version             statfs layout version reported for "/"
+ *
+ * A value is the file's contents less one final line end.  A missing file is
+ * a missing value: the host's answer, or a missing node, applies.
+ */
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+constexpr const char *MACHINE_DESCRIPTION_DEFAULT = "/etc/machine-description";
+
+/* The directory in use. */
+const std::string &machine_dir();
+
+/* <dir>/<section>/<name>; nothing for a missing file or a name that would leave the section. */
+std::optional<std::string> machine_value(std::string_view section, std::string_view name);

@@ -1,0 +1,46 @@
+"""The appliance as Python system tests see it."""
+import os
+import subprocess
+import syslog
+import unittest
+
+import kx_appliance as ap
+
+
+class Harness(unittest.TestCase):
+    def test_interfaces_live_in_the_appliance_only(self):
+        ap.veth("em0", "igb0", mac="00:0a:0b:0c:0d:01")
+        ap.tap("tap0")
+        try:
+            names = os.listdir("/sys/class/net")
+            self.assertEqual(sorted(names), ["em0", "igb0", "lo", "tap0"])
+            with open("/sys/class/net/em0/address") as f:
+                self.assertEqual(f.read().strip(), "00:0a:0b:0c:0d:01")
+        finally:
+            ap.link_delete("em0")
+            ap.link_delete("tap0")
+
+    def test_stub_calls_and_log(self):
+        ap.calls_clear()
+        ap.syslog_clear()
+        ap.stub("pkg-static", exit=1, stderr=b"pkg-static: No package(s) matching x\n")
+        r = subprocess.run(["/usr/local/sbin/pkg-static", "info", "x"], capture_output=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"pkg-static: No package(s) matching x\n")
+        self.assertEqual([c.argv for c in ap.calls("pkg-static")],
+                         [["/usr/local/sbin/pkg-static", "info", "x"]])
+        syslog.openlog("drosk-test", 0, syslog.LOG_USER)
+        syslog.syslog(syslog.LOG_INFO, "si_get_packages: pkg info stderr output: x")
+        self.assertEqual(ap.syslog_messages(), ["si_get_packages: pkg info stderr output: x"])
+        self.assertEqual(ap.syslog()[0].facility, "user")
+
+    def test_root_is_the_install_medium_and_private(self):
+        out = subprocess.run(["findmnt", "-n", "-o", "SOURCE", "/"], capture_output=True, text=True)
+        self.assertEqual(out.stdout.strip(), "/dev/ufs/Kestrix_Install")
+        with open("/etc/appliance-scratch", "w") as f:
+            f.write("only here")
+        self.assertEqual(os.getpid() < 100, True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

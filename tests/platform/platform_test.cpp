@@ -1,0 +1,353 @@
+/*
+ * The host layer on the appliance: sysctl and kenv from the machine
+ * description, statfs of the root, and real interfaces in the appliance's
+ * network namespace.
+ */
+#include "appliance.h"
+
+#include "platform/net.h"
+#include "platform/statfs.h"
+#include "platform/sysctl.h"
+
+#include <bsd/libutil.h>
+#include <bsd/string.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+using namespace appliance;
+
+namespace {
+
+/* The value of a node through the size-then-value protocol. */
+std::string
+sysctl_text(const char *name)
+{
+	size_t len = 0;
+	if (sysctlbyname(name, nullptr, &len, nullptr, 0) == -1)
+		return "<" + std::string(strerror(errno)) + ">";
+	std::string buf(len, '\0');
+	if (sysctlbyname(name, buf.data(), &len, nullptr, 0) == -1)
+		return "<" + std::string(strerror(errno)) + ">";
+	buf.resize(len);
+	return buf;
+}
+
+std::string
+mib_text(std::vector<int> mib)
+{
+	size_t len = 0;
+	if (sysctl(mib.data(), static_cast<u_int>(mib.size()), nullptr, &len, nullptr, 0) == -1)
+		return "<" + std::string(strerror(errno)) + ">";
+	std::string buf(len, '\0');
+	if (sysctl(mib.data(), static_cast<u_int>(mib.size()), buf.data(), &len, nullptr, 0) == -1)
+		return "<" + std::string(strerror(errno)) + ">";
+	buf.resize(len);
+	return buf;
+}
+
+std::string
+driver_of(const char *ifname)
+{
+	int index = static_cast<int>(if_nametoindex(ifname));
+	return mib_text({CTL_NET, PF_LINK, NETLINK_GENERIC, IFMIB_IFDATA, index, IFDATA_DRIVERNAME});
+}
+
+std::string
+mac_text(const unsigned char *o)
+{
+	char buf[18];
+	bsd::ether_ntoa_r(reinterpret_cast<const ether_addr *>(o), buf);
+	return buf;
+}
+
+} // namespace
+
+TEST(Sysctl, TextNodesFromTheDescriptionCarryTheirTerminator)
+{
+	describe("sysctl/dev.halvorn.model", "RAVF\n");
+	EXPECT_EQ(sysctl_text("dev.halvorn.model"), std::string("RAVF\0", 5));
+	EXPECT_EQ(sysctl_text("kern.ostype"), std::string("FreeBSD\0", 8));
+	EXPECT_EQ(mib_text({CTL_KERN, KERN_OSTYPE}), std::string("FreeBSD\0", 8));
+	EXPECT_EQ(mib_text({CTL_KERN, KERN_OSRELEASE}), std::string("14.2-RELEASE\0", 13));
+	undescribe("sysctl/dev.halvorn.model");
+	EXPECT_EQ(sysctl_text("dev.halvorn.model"), "<" + std::string(strerror(ENOENT)) + ">");
+}
+
+TEST(Sysctl, MachineComesFromTheHostUnderFreeBSDNames)
+{
+	struct utsname u;
+	ASSERT_EQ(uname(&u), 0);
+	std::string expect = strcmp(u.machine, "x86_64") == 0 ? "amd64"
+	    : strcmp(u.machine, "aarch64") == 0              ? "arm64"
+							     : u.machine;
+	EXPECT_EQ(mib_text({CTL_HW, HW_MACHINE}), expect + '\0');
+	describe("sysctl/hw.machine", "arm");
+	EXPECT_EQ(mib_text({CTL_HW, HW_MACHINE}), std::string("arm\0", 4));
+	undescribe("sysctl/hw.machine");
+}
+
+TEST(Sysctl, ShortBufferGetsAPartialCopyAndENOMEM)
+{
+	describe("sysctl/kern.vm_guest", "kvm");
+	char buf[3] = {'x', 'x', 'x'};
+	size_t len = 2;
+	errno = 0;
+	EXPECT_EQ(sysctlbyname("kern.vm_guest", buf, &len, nullptr, 0), -1);
+	EXPECT_EQ(errno, ENOMEM);
+	EXPECT_EQ(len, 2u);
+	EXPECT_EQ(std::string(buf, 3), "kvx");
+	int v = 1;
+	EXPECT_EQ(sysctlbyname("kern.vm_guest", nullptr, nullptr, &v, sizeof(v)), -1);
+	EXPECT_EQ(errno, EPERM);
+	describe("sysctl/kern.vm_guest", "none");
+}
+
+TEST(Sysctl, NameToMib)
+{
+	describe("sysctl/dev.simplebus.0.%pnpinfo", "name=soc compat=marvell,armada380-mbus");
+	int mib[4];
+	size_t n = 4;
+	ASSERT_EQ(sysctlnametomib("dev.simplebus.0.%pnpinfo", mib, &n), 0);
+	EXPECT_EQ(n, 4u);
+	EXPECT_EQ(mib_text(std::vector<int>(mib, mib + 4)),
+	    std::string("name=soc compat=marvell,armada380-mbus\0", 39));
+
+	n = 3;
+	EXPECT_EQ(sysctlnametomib("dev.simplebus.0.%pnpinfo", mib, &n), -1);
+	EXPECT_EQ(errno, ENOMEM);
+	n = 4;
+	EXPECT_EQ(sysctlnametomib("dev.simplebus.1.%pnpinfo", mib, &n), -1);
+	EXPECT_EQ(errno, ENOENT);
+	for (const char *bad : {"", ".", "a..b", "../x", "dev/../../etc"}) {
+		n = 4;
+		EXPECT_EQ(sysctlnametomib(bad, mib, &n), -1) << bad;
+	}
+	undescribe("sysctl/dev.simplebus.0.%pnpinfo");
+}
+
+TEST(Kenv, GetCopiesTerminatedAndCountsTheTerminator)
+{
+	describe("kenv/smbios.system.serial", "ABC1234567");
+	char buf[129] = {};
+	EXPECT_EQ(kenv(KENV_GET, "smbios.system.serial", buf, 128), 11);
+	EXPECT_STREQ(buf, "ABC1234567");
+	char small[5];
+	EXPECT_EQ(kenv(KENV_GET, "smbios.system.serial", small, 5), 5);
+	EXPECT_STREQ(small, "ABC1");
+	EXPECT_EQ(kenv(KENV_GET, "smbios.planar.serial", buf, 128), -1);
+	EXPECT_EQ(errno, ENOENT);
+	undescribe("kenv/smbios.system.serial");
+}
+
+TEST(Statfs, RootReportsTheLayoutVersionAndTheMediumName)
+{
+	struct bsd::statfs sf;
+	ASSERT_EQ(bsd::statfs("/", &sf), 0);
+	EXPECT_EQ(sf.f_version, bsd::STATFS_VERSION);
+	EXPECT_STREQ(sf.f_mntfromname, "/dev/ufs/Kestrix_Install");
+	EXPECT_STREQ(sf.f_fstypename, "ufs");
+	EXPECT_STREQ(sf.f_mntonname, "/");
+
+	undescribe("statfs/fstypename");
+	describe("statfs/mntfromname", "/dev/iso9660/KESTRIX");
+	describe("statfs/version", "0x20030518");
+	ASSERT_EQ(bsd::statfs("/", &sf), 0);
+	EXPECT_STREQ(sf.f_fstypename, "overlay");
+	EXPECT_STREQ(sf.f_mntfromname, "/dev/iso9660/KESTRIX");
+	EXPECT_EQ(sf.f_version, 0x20030518u);
+	undescribe("statfs/mntfromname");
+	undescribe("statfs/version");
+	describe("statfs/fstypename", "ufs");
+
+	ASSERT_EQ(bsd::statfs("/tmp", &sf), 0);
+	EXPECT_STREQ(sf.f_fstypename, "tmpfs");
+	EXPECT_EQ(bsd::statfs("/no/such/dir", &sf), -1);
+	EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(EtherNtoa, AlwaysTwoDigitsPerOctet)
+{
+	const unsigned char a[6] = {0x0a, 0x00, 0x0b, 0x01, 0x02, 0xff};
+	char buf[18];
+	EXPECT_STREQ(bsd::ether_ntoa_r(reinterpret_cast<const ether_addr *>(a), buf),
+	    "0a:00:0b:01:02:ff");
+}
+
+TEST(HumanizeNumber, DiskSizesInFourCharacters)
+{
+	struct {
+		int64_t bytes;
+		const char *text;
+	} cases[] = {
+		{0, "0B"},
+		{512, "512B"},
+		{1024, "1.0K"},
+		{1536, "1.5K"},
+		{10 * 1024, "10K"},
+		{2147483648, "2.0G"},
+		{4294967296, "4.0G"},
+		{31268536320, "29G"},
+		{500107862016, "466G"},
+		{2000398934016, "1.8T"},
+	};
+	for (const auto &c : cases) {
+		char buf[5];
+		humanize_number(buf, sizeof(buf), c.bytes, "", HN_AUTOSCALE,
+		    HN_DECIMAL | HN_NOSPACE | HN_B);
+		EXPECT_STREQ(buf, c.text) << c.bytes;
+	}
+}
+
+class Interfaces : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		veth("em0", "igb0", "00:0a:0b:0c:0d:01", "00:0a:0b:0c:0d:02");
+		tap("tap0", "02:00:00:00:00:03");
+		must("ip link add vxlan0 type vxlan id 42 dstport 4789 dev em0");
+		must("ip link set vxlan0 address 02:00:00:00:00:04");
+		veth("lagg0", "lagg0peer");
+		describe("interfaces/lagg0/type", "161");
+		describe("interfaces/lagg0/driver", "lagg");
+	}
+	void TearDown() override
+	{
+		for (const char *n : {"em0", "tap0", "vxlan0", "lagg0"})
+			link_delete(n);
+		sh("rm -rf /etc/machine-description/interfaces");
+	}
+
+	struct link {
+		std::string name;
+		unsigned flags;
+		u_char type, sdl_type, alen;
+		std::string lladdr;
+	};
+	std::map<std::string, link> links()
+	{
+		std::map<std::string, link> out;
+		bsd::ifaddrs *ifap;
+		EXPECT_EQ(bsd::getifaddrs(&ifap), 0);
+		for (auto *ifa = ifap; ifa != nullptr; ifa = ifa->ifa_next) {
+			if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_LINK)
+				continue;
+			auto *sdl = reinterpret_cast<bsd::sockaddr_dl *>(ifa->ifa_addr);
+			auto *ifd = static_cast<bsd::if_data *>(ifa->ifa_data);
+			EXPECT_EQ(std::string(sdl->sdl_data, sdl->sdl_nlen), ifa->ifa_name);
+			out[ifa->ifa_name] = link{ifa->ifa_name, ifa->ifa_flags, ifd->ifi_type,
+			    sdl->sdl_type, sdl->sdl_alen,
+			    sdl->sdl_alen == 6
+				? mac_text(reinterpret_cast<const unsigned char *>(bsd::LLADDR(sdl)))
+				: ""};
+		}
+		bsd::freeifaddrs(ifap);
+		return out;
+	}
+};
+
+TEST_F(Interfaces, OneLinkEntryPerInterfaceWithTypeAndAddress)
+{
+	must("ip addr add 192.0.2.1/24 dev em0");
+	auto l = links();
+	ASSERT_EQ(l.count("em0"), 1u);
+	EXPECT_EQ(l["em0"].type, IFT_ETHER);
+	EXPECT_EQ(l["em0"].sdl_type, IFT_ETHER);
+	EXPECT_EQ(l["em0"].alen, 6);
+	EXPECT_EQ(l["em0"].lladdr, "00:0a:0b:0c:0d:01");
+	EXPECT_TRUE(l["em0"].flags & IFF_UP);
+	EXPECT_EQ(l["tap0"].type, IFT_ETHER);
+	EXPECT_EQ(l["vxlan0"].type, IFT_ETHER);
+	EXPECT_EQ(l["lagg0"].type, IFT_IEEE8023ADLAG);
+	EXPECT_EQ(l["lagg0"].sdl_type, IFT_IEEE8023ADLAG);
+	EXPECT_EQ(l["lo"].type, IFT_LOOP);
+	EXPECT_TRUE(l["lo"].flags & IFF_LOOPBACK);
+
+	bool inet = false;
+	bsd::ifaddrs *ifap;
+	ASSERT_EQ(bsd::getifaddrs(&ifap), 0);
+	for (auto *ifa = ifap; ifa != nullptr; ifa = ifa->ifa_next)
+		if (strcmp(ifa->ifa_name, "em0") == 0 && ifa->ifa_addr != nullptr &&
+		    ifa->ifa_addr->sa_family == AF_INET)
+			inet = reinterpret_cast<sockaddr_in *>(ifa->ifa_addr)->sin_addr.s_addr ==
+			    htonl(0xc0000201);
+	bsd::freeifaddrs(ifap);
+	EXPECT_TRUE(inet);
+}
+
+TEST_F(Interfaces, DriverNamesThroughTheInterfaceMib)
+{
+	EXPECT_EQ(driver_of("em0"), std::string("veth\0", 5));
+	EXPECT_EQ(driver_of("tap0"), std::string("tap\0", 4));
+	EXPECT_EQ(driver_of("vxlan0"), std::string("vxlan\0", 6));
+	EXPECT_EQ(driver_of("lagg0"), std::string("lagg\0", 5));
+	describe("interfaces/em0/driver", "em");
+	EXPECT_EQ(driver_of("em0"), std::string("em\0", 3));
+	EXPECT_EQ(mib_text({CTL_NET, PF_LINK, NETLINK_GENERIC, IFMIB_IFDATA, 0, IFDATA_DRIVERNAME}),
+	    "<" + std::string(strerror(ENOENT)) + ">");
+}
+
+TEST_F(Interfaces, HardwareAddressRequest)
+{
+	int s = socket(AF_LOCAL, SOCK_DGRAM, 0);
+	ASSERT_NE(s, -1);
+	auto hwaddr = [&](const char *name) -> std::string {
+		bsd::ifreq ifr{};
+		strlcpy(ifr.ifr_name, name, sizeof(ifr.ifr_name));
+		ifr.ifr_addr.sa_family = AF_LOCAL;
+		if (bsd::ioctl(s, bsd::SIOCGHWADDR, &ifr) == -1)
+			return "<" + std::string(strerror(errno)) + ">";
+		return mac_text(reinterpret_cast<unsigned char *>(ifr.ifr_addr.sa_data));
+	};
+	EXPECT_EQ(hwaddr("em0"), "00:0a:0b:0c:0d:01");
+	EXPECT_EQ(hwaddr("lagg0"), "00:00:00:00:00:00");
+	describe("interfaces/em0/hwaddr", "00:1b:21:aa:bb:cc");
+	EXPECT_EQ(hwaddr("em0"), "00:1b:21:aa:bb:cc");
+	EXPECT_EQ(links()["em0"].lladdr, "00:0a:0b:0c:0d:01");
+	EXPECT_EQ(hwaddr("nosuch0"), "<" + std::string(strerror(ENXIO)) + ">");
+	close(s);
+}
+
+TEST_F(Interfaces, WirelessAndMediaRequests)
+{
+	int s = socket(AF_LOCAL, SOCK_DGRAM, 0);
+	ASSERT_NE(s, -1);
+	auto wireless = [&](const char *name) {
+		char data[32];
+		bsd::ieee80211req req{};
+		strlcpy(req.i_name, name, sizeof(req.i_name));
+		req.i_type = bsd::IEEE80211_IOC_SSID;
+		req.i_val = -1;
+		req.i_len = sizeof(data);
+		req.i_data = data;
+		return bsd::ioctl(s, bsd::SIOCG80211, &req) == 0;
+	};
+	EXPECT_FALSE(wireless("em0"));
+	describe("interfaces/em0/wireless", "1");
+	EXPECT_TRUE(wireless("em0"));
+
+	auto media = [&](const char *name, unsigned long req) -> int {
+		bsd::ifmediareq ifmr{};
+		strlcpy(ifmr.ifm_name, name, sizeof(ifmr.ifm_name));
+		if (bsd::ioctl(s, req, &ifmr) == -1)
+			return -1;
+		EXPECT_EQ(bsd::IFM_TYPE(ifmr.ifm_active), bsd::IFM_ETHER);
+		return ifmr.ifm_status;
+	};
+	EXPECT_EQ(media("em0", bsd::SIOCGIFMEDIA), bsd::IFM_AVALID | bsd::IFM_ACTIVE);
+	EXPECT_EQ(media("em0", bsd::SIOCGIFXMEDIA), bsd::IFM_AVALID | bsd::IFM_ACTIVE);
+	must("ip link set igb0 down");
+	EXPECT_EQ(media("em0", bsd::SIOCGIFMEDIA), bsd::IFM_AVALID);
+	EXPECT_EQ(media("lo", bsd::SIOCGIFMEDIA), -1);
+	describe("interfaces/em0/media", "invalid");
+	EXPECT_EQ(media("em0", bsd::SIOCGIFMEDIA), 0);
+	describe("interfaces/em0/media", "error");
+	EXPECT_EQ(media("em0", bsd::SIOCGIFMEDIA), -1);
+	close(s);
+}
