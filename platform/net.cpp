@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bsd/string.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,15 @@ struct fd_closer {
 			close(fd);
 	}
 };
+
+/* The name field of a request need not be terminated. */
+void
+request_ifname(const char field[IFNAMSIZ], char out[IFNAMSIZ])
+{
+	size_t n = strnlen(field, IFNAMSIZ - 1);
+	memcpy(out, field, n);
+	out[n] = '\0';
+}
 
 bool
 valid_ifname(const char *name)
@@ -95,7 +106,7 @@ host_ifreq(const char *ifname, unsigned long req, ::ifreq *ifr)
 	if (s.fd == -1)
 		return false;
 	memset(ifr, 0, sizeof(*ifr));
-	strncpy(ifr->ifr_name, ifname, IFNAMSIZ - 1);
+	strlcpy(ifr->ifr_name, ifname, IFNAMSIZ);
 	return ::ioctl(s.fd, req, ifr) == 0;
 }
 
@@ -177,7 +188,7 @@ hardware_address(const char *ifname, unsigned char out[6])
 	perm->cmd = ETHTOOL_GPERMADDR;
 	perm->size = 32;
 	::ifreq ifr{};
-	strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+	strlcpy(ifr.ifr_name, ifname, IFNAMSIZ);
 	ifr.ifr_data = reinterpret_cast<char *>(perm);
 	{
 		fd_closer s{host_socket()};
@@ -208,8 +219,7 @@ int
 media_status(bsd::ifmediareq *req)
 {
 	char ifname[IFNAMSIZ];
-	strncpy(ifname, req->ifm_name, IFNAMSIZ - 1);
-	ifname[IFNAMSIZ - 1] = '\0';
+	request_ifname(req->ifm_name, ifname);
 	if (!interface_exists(ifname)) {
 		errno = ENXIO;
 		return -1;
@@ -253,7 +263,7 @@ ethtool_driver(const char *ifname)
 	ethtool_drvinfo info{};
 	info.cmd = ETHTOOL_GDRVINFO;
 	::ifreq ifr{};
-	strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+	strlcpy(ifr.ifr_name, ifname, IFNAMSIZ);
 	ifr.ifr_data = reinterpret_cast<char *>(&info);
 	fd_closer s{host_socket()};
 	if (s.fd == -1 || ::ioctl(s.fd, SIOCETHTOOL, &ifr) == -1 || info.driver[0] == '\0')
@@ -297,7 +307,7 @@ getifaddrs(struct ifaddrs **ifap)
 			errno = ENOMEM;
 			return -1;
 		}
-		strncpy(e->name, h->ifa_name, IFNAMSIZ - 1);
+		strlcpy(e->name, h->ifa_name, IFNAMSIZ);
 		e->ifa.ifa_name = e->name;
 		e->ifa.ifa_flags = h->ifa_flags;
 
@@ -369,8 +379,7 @@ ioctl(int fd, unsigned long request, void *arg)
 	case SIOCGHWADDR: {
 		auto *ifr = static_cast<ifreq *>(arg);
 		char ifname[IFNAMSIZ];
-		strncpy(ifname, ifr->ifr_name, IFNAMSIZ - 1);
-		ifname[IFNAMSIZ - 1] = '\0';
+		request_ifname(ifr->ifr_name, ifname);
 		unsigned char mac[6];
 		if (hardware_address(ifname, mac) == -1)
 			return -1;
@@ -381,8 +390,7 @@ ioctl(int fd, unsigned long request, void *arg)
 	case SIOCG80211: {
 		auto *req = static_cast<ieee80211req *>(arg);
 		char ifname[IFNAMSIZ];
-		strncpy(ifname, req->i_name, IFNAMSIZ - 1);
-		ifname[IFNAMSIZ - 1] = '\0';
+		request_ifname(req->i_name, ifname);
 		if (!interface_exists(ifname)) {
 			errno = ENXIO;
 			return -1;

@@ -1,6 +1,7 @@
 /* The appliance itself: what tests on it rely on. */
 #include "appliance.h"
 
+#include "platform/geom.h"
 #include "platform/sysctl.h"
 
 #include <gtest/gtest.h>
@@ -73,4 +74,26 @@ TEST(Appliance, FixedPathsAndMachineDescription)
 	EXPECT_STREQ(buf, "Halvorn RAVF appliance");
 	undescribe("sysctl/dev.halvorn.desc");
 	EXPECT_EQ(sysctlbyname("dev.halvorn.desc", buf, &len, nullptr, 0), -1);
+}
+
+TEST(Appliance, DiskTreeOfTheMachineDescription)
+{
+	struct gmesh mesh;
+	ASSERT_EQ(geom_gettree(&mesh), 0);
+	std::vector<std::string> disks;
+	struct gclass *cls;
+	LIST_FOREACH(cls, &mesh.lg_class, lg_class)
+	{
+		if (strcmp(cls->lg_name, "DISK") != 0)
+			continue;
+		struct ggeom *gp;
+		LIST_FOREACH(gp, &cls->lg_geom, lg_geom)
+		{
+			struct gprovider *pp;
+			LIST_FOREACH(pp, &gp->lg_provider, lg_provider)
+			disks.push_back(pp->lg_name);
+		}
+	}
+	geom_deletetree(&mesh);
+	EXPECT_EQ(disks, (std::vector<std::string>{"ada0", "da0", "mmcsd0", "nvd0"}));
 }
