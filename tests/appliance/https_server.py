@@ -263,14 +263,19 @@ class ScriptedServer(_Listener):
             if cert:
                 client_cert = next((v for rdn in cert["subject"] for k, v in rdn
                                     if k == "commonName"), None)
-        rfile = conn.makefile("rb")
-        head = read_head(rfile)
-        if head is None:
-            return
+        # The socket closes when the answer is out: that ends a body sent
+        # without a length.
+        with conn, conn.makefile("rb") as rfile:
+            head = read_head(rfile)
+            if head is None:
+                return
+            body = read_body(rfile, head[1])
+            self.request(conn, head, body, client_cert)
+
+    def request(self, conn, head, body, client_cert):
         start, headers = head
         method, _, rest = start.partition(" ")
         path, _, version = rest.rpartition(" ")
-        body = read_body(rfile, headers)
         self.record(event="request", method=method, path=path, version=version,
                     headers=headers, body=body.decode("latin-1"),
                     tls=self._tls is not None, client_cert=client_cert)
@@ -340,10 +345,11 @@ class RecordingProxy(_Listener):
         super().__init__(address, port, log)
 
     def handle(self, conn):
-        rfile = conn.makefile("rb")
-        head = read_head(rfile)
-        if head is None:
-            return
+        with conn.makefile("rb") as rfile:
+            head = read_head(rfile)
+            if head is None:
+                return
+            body = b"" if head[0].startswith("CONNECT ") else read_body(rfile, head[1])
         start, headers = head
         method, target, _ = start.split(" ", 2)
         if method == "CONNECT":
@@ -362,13 +368,14 @@ class RecordingProxy(_Listener):
 
         self.record(event="proxy-request", method=method, target=target,
                     headers=headers)
-        body = read_body(rfile, headers)
         u = urllib.parse.urlsplit(target)
         path = (u.path or "/") + ("?" + u.query if u.query else "")
         kept = [[k, v] for k, v in headers
                 if not k.lower().startswith("proxy-")
                 and k.lower() not in ("connection", "transfer-encoding", "content-length")]
-        kept += [["Connection", "close"], ["Content-Length", str(len(body))]]
+        kept.append(["Connection", "close"])
+        if body or header(headers, "Content-Length") is not None:
+            kept.append(["Content-Length", str(len(body))])
         try:
             upstream = socket.create_connection((u.hostname, u.port or 80),
                                                 timeout=IO_TIMEOUT)
