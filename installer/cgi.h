@@ -1,0 +1,27 @@
+/*
+ * cgi - fields of a form-encoded POST body (key=value pairs joined by "&").
+ */
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+/* Longest POST body, and longest encoded form value. */
+constexpr size_t CGI_MAX = 4096;
+
+/*
+ * Finds the first field whose key is `var`, ignoring case.  0 when found, with
+ * *val a new decoded text (free it), or null for an empty value; -1 when not
+ * found or unusable.  val may be null for a presence test.  The body ends at
+ * buf_size or at its first zero byte.
+ */
+int cgi_getvar(const char *buf, size_t buf_size, const char *var, char **val);
+
+/*
+ * The body as text (up to its first zero byte) with the value of every field
+ * whose key is one of `keys` (matched as cgi_getvar matches) replaced by
+ * `mask`: for log lines that must not show a password.
+ */
+std::string cgi_mask(const char *buf, size_t buf_size, std::span<const char *const> keys,
+    const char *mask);

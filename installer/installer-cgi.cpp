@@ -1,0 +1,165 @@
+#include "installer/installer-cgi.h"
+
+#include "installer/cgi.h"
+#include "installer/fcgi.h"
+#include "installer/state.h"
+#include "installer/util.h"
+
+#include <strings.h>
+#include <syslog.h>
+
+#define NO_FCGI_DEFINES
+#include <fcgi_stdio.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+_eps eps;
+
+namespace {
+
+/* Form fields whose values never reach the log. */
+const char *const secret_fields[] = {"pass", "password"};
+constexpr const char *secret_mask = "********";
+
+struct free_deleter {
+	void operator()(void *p) const { free(p); }
+};
+
+inline bool
+check_env(const char *env, const char *result)
+{
+	const char *v = getenv(env);
+	return v != nullptr && strcmp(v, result) == 0;
+}
+
+const char *
+or_null(const char *s)
+{
+	return s != nullptr ? s : "(null)";
+}
+
+const _ep *
+ep_find(const _eps &reg, const char *uri, bool post)
+{
+	for (size_t i = 0; i < reg.size; i++) {
+		const _ep *row = reg.ep[i];
+		if ((post ? row->post_ep != nullptr : row->get_ep != nullptr) &&
+		    strcasecmp(row->path, uri) == 0)
+			return row;
+	}
+	return nullptr;
+}
+
+/* body is null for GET. */
+void
+ep_dispatch(const _eps &reg, const std::string &uri, char *body, ssize_t len)
+{
+	const _ep *row = ep_find(reg, uri.c_str(), body != nullptr);
+	if (row == nullptr) {
+		fcgi_fail(nullptr);
+		return;
+	}
+	if ((state_get() & row->state) != row->state) {
+		fcgi_fail("Invalid state");
+		return;
+	}
+	int rc = body != nullptr ? row->post_ep(body, len) : row->get_ep();
+	/* The reply reaches the browser now, whatever comes next. */
+	fcgi_fflush();
+	if (rc != 0) {
+		syslog(LOG_INFO, "%s: %s error: %d", "main", uri.c_str(), rc);
+		return;
+	}
+	state_clear(row->state_clear);
+	state_set(row->state_set);
+}
+
+void
+serve_post(const _eps &reg, const std::string &uri)
+{
+	const char *content_length = getenv("CONTENT_LENGTH");
+	if (content_length == nullptr) {
+		syslog(LOG_INFO, "Invalid request: no content length.\n");
+		fcgi_fail(nullptr);
+		return;
+	}
+	errno = 0;
+	long len = strtol(content_length, nullptr, 10);
+	if (errno != 0 || len < 1 || len > static_cast<long>(CGI_MAX)) {
+		syslog(LOG_INFO, "Invalid request: invalid content length: %zd\n",
+		    static_cast<ssize_t>(len));
+		fcgi_fail(nullptr);
+		return;
+	}
+	std::unique_ptr<char, free_deleter> body(static_cast<char *>(util_calloc(CGI_MAX + 1, 1)));
+	if (FCGI_fread(body.get(), 1, len, FCGI_stdin) != static_cast<size_t>(len)) {
+		syslog(LOG_INFO, "Invalid request: cannot read the POST data.");
+		fcgi_fail(nullptr);
+		return;
+	}
+	syslog(LOG_INFO, "POST: %zd: [%s]", static_cast<ssize_t>(len),
+	    cgi_mask(body.get(), len, secret_fields, secret_mask).c_str());
+	ep_dispatch(reg, uri, body.get(), len);
+}
+
+} // namespace
+
+int
+register_ep(const char *path, int state, int state_clear, int state_set, ep_get_fn get_ep,
+    ep_post_fn post_ep)
+{
+	_ep *row = static_cast<_ep *>(util_calloc(1, sizeof(*row)));
+	row->path = strdup(path);
+	if (row->path == nullptr)
+		util_nomem();
+	row->state = state;
+	row->state_clear = state_clear;
+	row->state_set = state_set;
+	row->get_ep = get_ep;
+	row->post_ep = post_ep;
+	eps.ep = static_cast<_ep **>(util_reallocarray(eps.ep, eps.size + 1, sizeof(*eps.ep)));
+	eps.ep[eps.size++] = row;
+	return 0;
+}
+
+int
+installer_loop(const _eps &reg)
+{
+	while (FCGI_Accept() >= 0) {
+		/* Before any test: every request gets the header. */
+		FCGI_printf("Content-type: text/plain\r\n\r\n");
+
+		const char *method = getenv("REQUEST_METHOD");
+		if (!check_env("FCGI_ROLE", "RESPONDER")) {
+			syslog(LOG_INFO, "Invalid request: %s - %s", or_null(getenv("FCGI_ROLE")),
+			    or_null(method));
+			fcgi_fail(nullptr);
+			continue;
+		}
+		const char *uri_env = getenv("REQUEST_URI");
+		if (uri_env == nullptr) {
+			syslog(LOG_INFO, "Invalid request: no request URI");
+			fcgi_fail(nullptr);
+			continue;
+		}
+		if (method == nullptr) {
+			syslog(LOG_INFO, "Invalid request: no request METHOD");
+			fcgi_fail(nullptr);
+			continue;
+		}
+		syslog(LOG_INFO, "uri: [%s] %s", method, uri_env);
+		/* A handler may change the environment; the URI is logged after it. */
+		std::string uri(uri_env);
+		if (check_env("REQUEST_METHOD", "GET"))
+			ep_dispatch(reg, uri, nullptr, 0);
+		else if (check_env("REQUEST_METHOD", "POST"))
+			serve_post(reg, uri);
+		else
+			fcgi_fail(nullptr);
+	}
+	return 0;
+}
