@@ -1,0 +1,168 @@
+/*
+ * A responder built from the installer's request loop with rows of its own,
+ * for the system tests: the real endpoints come as later rows.
+ *
+ * Each handler appends one line to <dir>/calls:
+ *   name <TAB> method <TAB> len <TAB> body in hex <TAB> zero byte after the body (1/0)
+ *   <TAB> HTTP_PROXY in hex, or "-" when unset
+ * and returns the number in <dir>/rc/<name> (0 when there is none), replying
+ * ok with its name as the message on 0, fail with its name otherwise.  GET
+ * /installer/info replies with the names of the set state bits, one per line.
+ * <dir> is $KX_RESPONDER_DIR, read before the loop (default /run/kx-responder).
+ */
+#include "installer/fcgi.h"
+#include "installer/installer-cgi.h"
+#include "installer/state.h"
+#include "installer/util.h"
+
+#include <syslog.h>
+
+#define NO_FCGI_DEFINES
+#include <fcgi_stdio.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <string>
+
+namespace {
+
+std::string dir;
+
+std::string
+hex(const char *p, size_t n)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string out;
+	for (size_t i = 0; i < n; i++) {
+		out += digits[static_cast<unsigned char>(p[i]) >> 4];
+		out += digits[static_cast<unsigned char>(p[i]) & 0xf];
+	}
+	return out;
+}
+
+int
+scripted_rc(const char *name)
+{
+	std::ifstream f(dir + "/rc/" + name);
+	int rc = 0;
+	f >> rc;
+	return rc;
+}
+
+int
+handle(const char *name, const char *method, const char *body, ssize_t len)
+{
+	const char *proxy = getenv("HTTP_PROXY");
+	std::ofstream calls(dir + "/calls", std::ios::app);
+	calls << name << '\t' << method << '\t' << len << '\t'
+	      << (body != nullptr ? hex(body, len) : "") << '\t'
+	      << (body != nullptr && body[len] == '\0' ? 1 : 0) << '\t'
+	      << (proxy != nullptr ? hex(proxy, strlen(proxy)) : "-") << '\n';
+	calls.close();
+	int rc = scripted_rc(name);
+	if (rc == 0)
+		fcgi_ok(name);
+	else
+		fcgi_fail(name);
+	return rc;
+}
+
+/* One function per row: a handler gets no context but its arguments. */
+template <const char *Name>
+int
+get(void)
+{
+	return handle(Name, "GET", nullptr, 0);
+}
+
+template <const char *Name>
+int
+post(char *body, ssize_t len)
+{
+	return handle(Name, "POST", body, len);
+}
+
+constexpr char copyright[] = "copyright";
+constexpr char accept_copyright[] = "accept-copyright";
+constexpr char disk_scan[] = "disk-scan";
+constexpr char disk_commit[] = "disk-commit";
+constexpr char disk_umount[] = "disk-umount";
+constexpr char remount[] = "remount";
+constexpr char password_set[] = "config-password-set";
+constexpr char echo[] = "echo";
+constexpr char first[] = "first";
+constexpr char second[] = "second";
+constexpr char reset_name[] = "reset";
+
+int
+get_reset(void)
+{
+	state_init();
+	return handle(reset_name, "GET", nullptr, 0);
+}
+
+const struct {
+	int bit;
+	const char *name;
+} state_names[] = {
+	{STATE_INIT, "INIT"},
+	{STATE_READY, "READY"},
+	{STATE_COMMIT_PRE_CHECK, "COMMIT-PRE-CHECK"},
+	{STATE_CONFIG_SELECTED, "CONFIG-SELECTED"},
+	{STATE_CONNECTIVITY_CHECK, "CONNECTIVITY-CHECK"},
+	{STATE_COPYRIGHT, "COPYRIGHT"},
+	{STATE_DISK_COMMITTED, "DISK-COMMITTED"},
+	{STATE_DISK_MOUNTED, "DISK-MOUNTED"},
+	{STATE_DISK_SCAN, "DISK-SCAN"},
+	{STATE_REPO_FETCH_DONE, "REPO-FETCH-DONE"},
+	{STATE_REPO_SETUP_DONE, "REPO-SETUP-DONE"},
+	{STATE_INSTALL_DONE, "INSTALL-DONE"},
+	{STATE_LAN_ASSIGNED, "LAN-ASSIGNED"},
+	{STATE_WAN_ASSIGNED, "WAN-ASSIGNED"},
+};
+
+int
+get_info(void)
+{
+	for (const auto &s : state_names)
+		if (state_get() & s.bit)
+			FCGI_printf("%s\n", s.name);
+	return 0;
+}
+
+constexpr int COMMITTED = STATE_DISK_COMMITTED | STATE_DISK_MOUNTED;
+
+const _ep test_rows[] = {
+	{"/installer/info", 0, 0, 0, get_info, nullptr},
+	{"/installer/reset", 0, 0, 0, get_reset, nullptr},
+	{"/installer/copyright", 0, 0, 0, get<copyright>, nullptr},
+	{"/installer/copyright", 0, 0, STATE_COPYRIGHT, nullptr, post<accept_copyright>},
+	{"/installer/disk-scan", STATE_COPYRIGHT, 0, STATE_DISK_SCAN, get<disk_scan>, nullptr},
+	{"/installer/disk-commit", STATE_COPYRIGHT | STATE_DISK_SCAN, 0, COMMITTED, nullptr,
+	    post<disk_commit>},
+	{"/installer/disk-umount", STATE_COPYRIGHT | STATE_DISK_MOUNTED, STATE_DISK_MOUNTED, 0,
+	    get<disk_umount>, nullptr},
+	{"/installer/remount", 0, STATE_DISK_MOUNTED, STATE_DISK_MOUNTED, get<remount>, nullptr},
+	{"/installer/config-password-set", STATE_COPYRIGHT, 0, 0, nullptr, post<password_set>},
+	{"/installer/echo", 0, 0, 0, nullptr, post<echo>},
+	{"/installer/twice", 0, 0, 0, get<first>, nullptr},
+	{"/installer/twice", 0, 0, 0, get<second>, nullptr},
+};
+
+} // namespace
+
+int
+main(void)
+{
+	std::set_new_handler(util_nomem);
+	const char *d = getenv("KX_RESPONDER_DIR");
+	dir = d != nullptr ? d : "/run/kx-responder";
+	openlog("Kestrix-installer", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+	eps = {};
+	state_init();
+	for (const _ep &r : test_rows)
+		register_ep(r.path, r.state, r.state_clear, r.state_set, r.get_ep, r.post_ep);
+	return installer_loop(eps);
+}
