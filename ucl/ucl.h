@@ -1,0 +1,185 @@
+/*
+ * ucl.h - the JSON layer both programs use: a libucl-compatible subset.
+ *
+ * Same C names and semantics as libucl 0.9.4 for everything here, so the
+ * emitted bytes match what the repository service signs.  The parser takes
+ * strict JSON only (no configuration syntax, macros or variables): it reads
+ * network input.
+ *
+ * Ownership: every ucl_object_t is reference counted.  A new object holds one
+ * reference; ucl_object_insert_key and ucl_array_append take over the
+ * caller's reference on success.  Text from ucl_object_emit is malloc'ed and
+ * released with free().
+ */
+#ifndef KX_UCL_UCL_H
+#define KX_UCL_UCL_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum ucl_type {
+	UCL_OBJECT = 0,
+	UCL_ARRAY,
+	UCL_INT,
+	UCL_FLOAT,
+	UCL_STRING,
+	UCL_BOOLEAN,
+	UCL_TIME,
+	UCL_USERDATA, /* not supported: never created */
+	UCL_NULL
+} ucl_type_t;
+
+enum ucl_emitter {
+	UCL_EMIT_JSON = 0,
+	UCL_EMIT_JSON_COMPACT,
+	UCL_EMIT_CONFIG,  /* not supported: emitting gives NULL */
+	UCL_EMIT_YAML,    /* not supported */
+	UCL_EMIT_MSGPACK, /* not supported */
+	UCL_EMIT_MAX
+};
+
+enum ucl_parser_flags {
+	UCL_PARSER_DEFAULT = 0,
+	UCL_PARSER_KEY_LOWERCASE = 1 << 0,
+	UCL_PARSER_ZEROCOPY = 1 << 1,           /* accepted, no effect */
+	UCL_PARSER_NO_TIME = 1 << 2,            /* accepted, no effect */
+	UCL_PARSER_NO_IMPLICIT_ARRAYS = 1 << 3,
+	UCL_PARSER_SAVE_COMMENTS = 1 << 4,      /* accepted, no effect */
+	UCL_PARSER_DISABLE_MACRO = 1 << 5,      /* accepted, no effect */
+	UCL_PARSER_NO_FILEVARS = 1 << 6         /* accepted, no effect */
+};
+
+enum ucl_string_flags {
+	UCL_STRING_RAW = 0,
+	UCL_STRING_ESCAPE = 1 << 0,
+	UCL_STRING_TRIM = 1 << 1,
+	UCL_STRING_PARSE_BOOLEAN = 1 << 2,
+	UCL_STRING_PARSE_INT = 1 << 3,
+	UCL_STRING_PARSE_DOUBLE = 1 << 4,
+	UCL_STRING_PARSE_TIME = 1 << 5,
+	UCL_STRING_PARSE_NUMBER =
+	    UCL_STRING_PARSE_INT | UCL_STRING_PARSE_DOUBLE | UCL_STRING_PARSE_TIME,
+	UCL_STRING_PARSE = UCL_STRING_PARSE_BOOLEAN | UCL_STRING_PARSE_NUMBER,
+	UCL_STRING_PARSE_BYTES = 1 << 6
+};
+
+enum ucl_iterate_type {
+	UCL_ITERATE_EXPLICIT = 1 << 0,
+	UCL_ITERATE_IMPLICIT = 1 << 1,
+	UCL_ITERATE_BOTH = UCL_ITERATE_EXPLICIT | UCL_ITERATE_IMPLICIT
+};
+
+typedef struct ucl_object_s ucl_object_t;
+typedef void *ucl_object_iter_t;
+struct ucl_parser;
+
+/* Builders.  NULL only for a NULL string or exhausted memory. */
+ucl_object_t *ucl_object_new(void);
+ucl_object_t *ucl_object_typed_new(ucl_type_t type);
+/* len 0 means strlen(str); flags are ucl_string_flags or'ed together. */
+ucl_object_t *ucl_object_fromstring_common(const char *str, size_t len, int flags);
+ucl_object_t *ucl_object_fromstring(const char *str);
+ucl_object_t *ucl_object_fromlstring(const char *str, size_t len);
+ucl_object_t *ucl_object_fromint(int64_t iv);
+ucl_object_t *ucl_object_fromdouble(double dv);
+ucl_object_t *ucl_object_frombool(bool bv);
+
+ucl_object_t *ucl_object_ref(const ucl_object_t *obj);
+void ucl_object_unref(ucl_object_t *obj);
+
+/*
+ * keylen 0 means strlen(key).  Without copy_key the object keeps the
+ * caller's key pointer, which must outlive it.  Inserting a key that is
+ * already there chains the value behind the first one (an implicit array).
+ */
+bool ucl_object_insert_key(ucl_object_t *top, ucl_object_t *elt,
+    const char *key, size_t keylen, bool copy_key);
+/* Two objects under one key are merged, two arrays concatenated. */
+bool ucl_object_insert_key_merged(ucl_object_t *top, ucl_object_t *elt,
+    const char *key, size_t keylen, bool copy_key);
+/* Replaces the key's value (all of it) in place, or inserts it. */
+bool ucl_object_replace_key(ucl_object_t *top, ucl_object_t *elt,
+    const char *key, size_t keylen, bool copy_key);
+bool ucl_object_delete_key(ucl_object_t *top, const char *key);
+bool ucl_object_delete_keyl(ucl_object_t *top, const char *key, size_t keylen);
+bool ucl_array_append(ucl_object_t *top, ucl_object_t *elt);
+
+/* Exact key match (case-insensitive only in objects parsed with
+ * UCL_PARSER_KEY_LOWERCASE); a repeated key gives its first value. */
+const ucl_object_t *ucl_object_lookup(const ucl_object_t *obj, const char *key);
+const ucl_object_t *ucl_object_lookup_len(const ucl_object_t *obj,
+    const char *key, size_t keylen);
+#define ucl_object_find_key ucl_object_lookup
+#define ucl_object_find_keyl ucl_object_lookup_len
+
+/* Accessors. */
+ucl_type_t ucl_object_type(const ucl_object_t *obj);
+const char *ucl_object_type_to_string(ucl_type_t type);
+const char *ucl_object_key(const ucl_object_t *obj);
+const char *ucl_object_keyl(const ucl_object_t *obj, size_t *len);
+const char *ucl_object_tostring(const ucl_object_t *obj);
+const char *ucl_object_tostring_forced(const ucl_object_t *obj);
+const char *ucl_object_tolstring(const ucl_object_t *obj, size_t *tlen);
+bool ucl_object_tostring_safe(const ucl_object_t *obj, const char **target);
+bool ucl_object_tolstring_safe(const ucl_object_t *obj, const char **target,
+    size_t *tlen);
+int64_t ucl_object_toint(const ucl_object_t *obj);
+bool ucl_object_toint_safe(const ucl_object_t *obj, int64_t *target);
+double ucl_object_todouble(const ucl_object_t *obj);
+bool ucl_object_todouble_safe(const ucl_object_t *obj, double *target);
+bool ucl_object_toboolean(const ucl_object_t *obj);
+bool ucl_object_toboolean_safe(const ucl_object_t *obj, bool *target);
+
+/*
+ * Iteration.  *iter starts as NULL.  With expand_values an object yields its
+ * members (first value of each key), an array its elements, anything else
+ * itself and the rest of its implicit array; without, a value yields itself
+ * and the rest of its implicit array.
+ */
+const ucl_object_t *ucl_object_iterate(const ucl_object_t *obj,
+    ucl_object_iter_t *iter, bool expand_values);
+/* The heap iterator walks every value of an implicit array and opens each
+ * object or array one level; expand_values makes no difference. */
+ucl_object_iter_t ucl_object_iterate_new(const ucl_object_t *obj);
+ucl_object_iter_t ucl_object_iterate_reset(ucl_object_iter_t it,
+    const ucl_object_t *obj);
+const ucl_object_t *ucl_object_iterate_safe(ucl_object_iter_t it,
+    bool expand_values);
+const ucl_object_t *ucl_object_iterate_full(ucl_object_iter_t it,
+    enum ucl_iterate_type type);
+void ucl_object_iterate_free(ucl_object_iter_t it);
+
+/* Ordering: by type, then strings by length then bytes, numbers by value,
+ * arrays and objects by size then element by element. */
+int ucl_object_compare(const ucl_object_t *o1, const ucl_object_t *o2);
+int ucl_object_compare_qsort(const ucl_object_t **o1, const ucl_object_t **o2);
+void ucl_object_array_sort(ucl_object_t *ar,
+    int (*cmp)(const ucl_object_t **o1, const ucl_object_t **o2));
+
+/* JSON text, malloc'ed, zero-terminated; NULL for NULL or on failure. */
+unsigned char *ucl_object_emit(const ucl_object_t *obj,
+    enum ucl_emitter emit_type);
+unsigned char *ucl_object_emit_len(const ucl_object_t *obj,
+    enum ucl_emitter emit_type, size_t *len);
+
+/* Parser: one JSON document per parser; data after it is ignored. */
+struct ucl_parser *ucl_parser_new(int flags);
+bool ucl_parser_add_chunk(struct ucl_parser *parser, const unsigned char *data,
+    size_t len);
+bool ucl_parser_add_string(struct ucl_parser *parser, const char *data,
+    size_t len);
+const char *ucl_parser_get_error(struct ucl_parser *parser);
+/* A new reference to the document (release it with ucl_object_unref). */
+ucl_object_t *ucl_parser_get_object(struct ucl_parser *parser);
+void ucl_parser_free(struct ucl_parser *parser);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KX_UCL_UCL_H */
