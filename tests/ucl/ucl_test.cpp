@@ -1,0 +1,400 @@
+// The JSON layer beyond the reference data: what the strict parser refuses,
+// the builder and lookup edges, ordering, reference counts, and why every
+// value of a repeated key is emitted.
+#include "ucl_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+using namespace ucltest;
+
+namespace {
+
+using namespace std::string_literals;
+
+struct refused_case {
+	const char *what;
+	std::string input;
+	const char *error; // a part of the parser's error text
+};
+
+TEST(ucl_parser, refuses_what_is_not_strict_json)
+{
+	const refused_case cases[] = {
+	    {"lone continuation byte", "{\"a\":\"\x80\"}", "'invalid utf-8 sequence', character: '0x80'"},
+	    {"overlong encoding", "{\"a\":\"\xc0\xaf\"}", "invalid utf-8 sequence"},
+	    {"encoded surrogate", "{\"a\":\"\xed\xa0\x80\"}", "invalid utf-8 sequence"},
+	    {"above U+10FFFF", "{\"a\":\"\xf4\x90\x80\x80\"}", "invalid utf-8 sequence"},
+	    {"cut sequence", "{\"a\":\"\xe2\x82\"}", "invalid utf-8 sequence"},
+	    {"invalid utf-8 in a key", "{\"\xff\":1}", "invalid utf-8 sequence"},
+	    {"zero byte in a string", "{\"a\":\"x\0y\"}"s,
+	        "column: 7 - 'unexpected control character', character: '0x00'"},
+	    {"zero byte between tokens", "{\0\"a\":1}"s, "key must be a quoted string"},
+	    {"zero byte after a number", "[1\0]"s, "invalid number"},
+	    {"raw line end in a string", "[\"a\nb\"]", "unexpected newline"},
+	    {"truncated object", "{\"a\":1", "at the end of chunk: unmatched open brace"},
+	    {"truncated after colon", "{\"a\":", "at the end of chunk: unmatched open brace"},
+	    {"truncated array", "[1,", "at the end of chunk: unmatched open brace"},
+	    {"truncated key", "{\"a", "at the end of chunk: unfinished json string"},
+	    {"truncated escape", "[\"\\", "at the end of chunk: unfinished json string"},
+	    {"leading zero", "[01]", "column: 2 - 'invalid number'"},
+	    {"bare fraction", "[.5]", "unexpected character"},
+	    {"no fraction digits", "[1.]", "invalid number"},
+	    {"plus sign", "[+1]", "unexpected character"},
+	    {"lone minus", "[-]", "invalid number"},
+	    {"no exponent digits", "[1e+]", "invalid number"},
+	    {"hex", "[0x10]", "invalid number"},
+	    {"huge integer", "[" + std::string(100000, '9') + "]", "numeric value out of range"},
+	    {"negative overflow", "[-1e400]", "numeric value out of range"},
+	    {"subnormal", "[4.9e-324]", "numeric value out of range"},
+	    {"underflow", "[1e-400]", "numeric value out of range"},
+	    {"cut literal", "[tru]", "unexpected character"},
+	    {"capital literal", "[True]", "unexpected character"},
+	    {"literal run on", "[truex]", "'unexpected character', character: 'x'"},
+	    {"NaN", "[NaN]", "unexpected character"},
+	    {"trailing comma in array", "[1,]", "string value must not be empty"},
+	    {"trailing comma in object", "{\"a\":1,}", "key must be a quoted string"},
+	    {"missing comma", "[1 2]", "delimiter is missing"},
+	    {"missing colon", "{\"a\" 1}", "delimiter is missing"},
+	    {"equals sign", "{\"a\"=1}", "delimiter is missing"},
+	    {"unquoted key", "{a:1}", "key must be a quoted string"},
+	    {"single quotes", "['a']", "unexpected character"},
+	    {"wrong closer", "{\"a\":1]", "unexpected terminating symbol detected"},
+	    {"unknown escape", "[\"\\q\"]", "invalid escape character"},
+	    {"short unicode escape", "[\"\\u12\"]", "invalid utf escape"},
+	    {"bad unicode escape", "[\"\\u12G4\"]", "invalid utf escape"},
+	    {"block comment", "{/* c */}", "key must be a quoted string"},
+	    {"hash comment", "{\"a\":1 # c\n}", "delimiter is missing"},
+	    {"byte order mark", "\xef\xbb\xbf{}", "character: '0xef'"},
+	    {"top-level number", "42", "error while parsing <unknown>: at the end of chunk: unfinished key"},
+	    {"top-level literal", " true\n", "at the end of chunk: unfinished key"},
+	    {"top-level string and more", "\"a\" 1", "unexpected character"},
+	    {"too deep", std::string(129, '[') + std::string(129, ']'), "nesting is too deep"},
+	    {"position on a later line", "{\n  \"a\": tru\n}",
+	        "error while parsing <unknown>: line: 2, column: 7 - 'unexpected character', "
+	        "character: 't'"},
+	};
+	for (const refused_case &c : cases) {
+		parser_ptr p(ucl_parser_new(0));
+		EXPECT_FALSE(ucl_parser_add_chunk(p.get(),
+		    reinterpret_cast<const unsigned char *>(c.input.data()), c.input.size()))
+		    << c.what;
+		const char *err = ucl_parser_get_error(p.get());
+		ASSERT_NE(err, nullptr) << c.what;
+		EXPECT_NE(std::string(err).find(c.error), std::string::npos)
+		    << c.what << ": " << err;
+		EXPECT_EQ(ucl_parser_get_object(p.get()), nullptr) << c.what;
+	}
+}
+
+TEST(ucl_parser, accepts_json_edges)
+{
+	const struct {
+		const char *what;
+		std::string input;
+		std::string compact;
+	} cases[] = {
+	    {"deepest nesting allowed", std::string(128, '[') + std::string(128, ']'),
+	        std::string(128, '[') + std::string(128, ']')},
+	    {"anything after the document", "{\"a\":1} \0\xff\"garbage"s, "{\"a\":1}"},
+	    {"white space only", " \t\r\n", "{}"},
+	    {"valid UTF-8 and raw DEL",
+	        "{\"fr\":\"caf\xc3\xa9\",\"cjk\":\"\xe4\xb8\xad\",\"emoji\":\"\xf0\x9f\x98\x80\","
+	        "\"del\":\"a\x7f" "b\"}",
+	        "{\"fr\":\"caf\xc3\xa9\",\"cjk\":\"\xe4\xb8\xad\",\"emoji\":\"\xf0\x9f\x98\x80\","
+	        "\"del\":\"a\\uFFFDb\"}"},
+	    {"number forms", "[-0,0.0,1E+2,2.2250738585072014e-308,-9223372036854775808,0e-400]",
+	        "[0,0.0,100.0,2.2250738585072e-308,-9223372036854775808,0.0]"},
+	};
+	for (const auto &c : cases) {
+		parsed p = parse(c.input);
+		ASSERT_NE(p.obj, nullptr) << c.what << ": " << p.error;
+		EXPECT_EQ(compact(p.obj.get()), c.compact) << c.what;
+	}
+}
+
+TEST(ucl_parser, document_outlives_parser_and_one_document_per_parser)
+{
+	parser_ptr p(ucl_parser_new(0));
+	ASSERT_TRUE(ucl_parser_add_string(p.get(), "{\"a\":[1]}", 0));
+	EXPECT_EQ(ucl_parser_get_error(p.get()), nullptr);
+	obj_ptr doc(ucl_parser_get_object(p.get()));
+
+	EXPECT_FALSE(ucl_parser_add_string(p.get(), "{\"b\":2}", 0));
+	EXPECT_NE(ucl_parser_get_error(p.get()), nullptr);
+	EXPECT_EQ(ucl_parser_get_object(p.get()), nullptr);
+
+	p.reset();
+	EXPECT_EQ(compact(doc.get()), "{\"a\":[1]}");
+
+	parser_ptr q(ucl_parser_new(0));
+	EXPECT_FALSE(ucl_parser_add_chunk(q.get(), nullptr, 5));
+	EXPECT_FALSE(ucl_parser_add_chunk(nullptr, reinterpret_cast<const unsigned char *>("{}"), 2));
+}
+
+// The repository client signs what it emits of "repo" and then reads every
+// value that iteration over "repo" yields.  Both must cover the same values,
+// so an answer with a repeated "repo" can never pass with unsigned entries.
+TEST(ucl_emit, signed_text_covers_every_value_iterated)
+{
+	for (const char *answer : {
+	         R"({"repos":{"repo":[{"name":"a"}],"repo":[{"name":"evil"}]}})",
+	         R"({"repos":{"repo":{"name":"a"},"repo":{"name":"evil"}}})",
+	         R"({"repos":{"repo":[{"name":"a"}],"repo":{"name":"evil"}}})",
+	     }) {
+		parsed p = parse(answer);
+		ASSERT_NE(p.obj, nullptr);
+		const ucl_object_t *repo =
+		    ucl_object_lookup(ucl_object_lookup(p.obj.get(), "repos"), "repo");
+		std::string signed_text = standard(repo);
+		EXPECT_NE(signed_text.find("evil"), std::string::npos) << answer;
+		// What the client looks for verbatim in the raw answer is not there.
+		EXPECT_EQ(std::string(answer).find(compact(repo)), std::string::npos) << answer;
+	}
+}
+
+TEST(ucl_emit, chain_link_on_its_own_and_refusals)
+{
+	parsed p = parse(R"({"k":1,"k":2,"k":3})");
+	const ucl_object_t *head = ucl_object_lookup(p.obj.get(), "k");
+	EXPECT_EQ(compact(head), "[1,2,3]");
+	ucl_object_iter_t it = nullptr;
+	ucl_object_iterate(head, &it, false);
+	const ucl_object_t *second = ucl_object_iterate(head, &it, false);
+	EXPECT_EQ(compact(second), "2"); // a later value alone is just itself
+
+	EXPECT_EQ(ucl_object_emit(nullptr, UCL_EMIT_JSON), nullptr);
+	for (ucl_emitter unsupported : {UCL_EMIT_CONFIG, UCL_EMIT_YAML, UCL_EMIT_MSGPACK})
+		EXPECT_EQ(ucl_object_emit(p.obj.get(), unsupported), nullptr);
+
+	unsigned char *text = ucl_object_emit(p.obj.get(), UCL_EMIT_JSON);
+	ASSERT_NE(text, nullptr);
+	EXPECT_STREQ(reinterpret_cast<char *>(text), standard(p.obj.get()).c_str());
+	std::free(text);
+}
+
+TEST(ucl_build, insert_and_append_refusals_leave_things_unchanged)
+{
+	obj_ptr top(ucl_object_typed_new(UCL_OBJECT));
+	obj_ptr elt(ucl_object_fromint(1));
+	EXPECT_FALSE(ucl_object_insert_key(nullptr, elt.get(), "k", 0, true));
+	EXPECT_FALSE(ucl_object_insert_key(top.get(), nullptr, "k", 0, true));
+	EXPECT_FALSE(ucl_object_insert_key(top.get(), elt.get(), nullptr, 0, true));
+	for (ucl_object_t *not_object :
+	    {ucl_object_typed_new(UCL_ARRAY), ucl_object_fromstring("s"), ucl_object_fromint(3)}) {
+		std::string before = compact(not_object);
+		EXPECT_FALSE(ucl_object_insert_key(not_object, elt.get(), "k", 0, true));
+		EXPECT_EQ(compact(not_object), before);
+		ucl_object_unref(not_object);
+	}
+	EXPECT_FALSE(ucl_array_append(top.get(), elt.get()));
+	EXPECT_FALSE(ucl_array_append(nullptr, elt.get()));
+	EXPECT_EQ(compact(top.get()), "{}");
+
+	// A null value quietly becomes an object, as in libucl.
+	obj_ptr null_top(ucl_object_typed_new(UCL_NULL));
+	ASSERT_TRUE(ucl_object_insert_key(null_top.get(), elt.release(), "k", 0, true));
+	EXPECT_EQ(compact(null_top.get()), "{\"k\":1}");
+
+	EXPECT_FALSE(ucl_object_delete_key(null_top.get(), "missing"));
+	EXPECT_TRUE(ucl_object_replace_key(null_top.get(), ucl_object_frombool(true), "new", 0, true));
+	EXPECT_EQ(compact(null_top.get()), "{\"k\":1,\"new\":true}");
+	EXPECT_EQ(ucl_object_lookup(ucl_object_lookup(null_top.get(), "k"), "k"), nullptr);
+	EXPECT_EQ(ucl_object_typed_new(UCL_USERDATA), nullptr); // not supported
+	EXPECT_EQ(ucl_object_fromstring(nullptr), nullptr);
+}
+
+// Objects past a handful of members are looked up through an index; order,
+// repeated keys, replacement and deletion must behave as in small ones.
+TEST(ucl_build, wide_object_keeps_order_and_lookups)
+{
+	obj_ptr top(ucl_object_typed_new(UCL_OBJECT));
+	std::string expected = "{";
+	for (int i = 0; i < 1000; i++) {
+		std::string key = "k" + std::to_string(i);
+		ASSERT_TRUE(ucl_object_insert_key(top.get(), ucl_object_fromint(i), key.c_str(), 0, true));
+	}
+	ASSERT_TRUE(ucl_object_insert_key(top.get(), ucl_object_fromint(-1), "k500", 0, true));
+	ASSERT_TRUE(ucl_object_replace_key(top.get(), ucl_object_fromstring("r"), "k10", 0, true));
+	ASSERT_TRUE(ucl_object_delete_key(top.get(), "k20"));
+	ASSERT_TRUE(ucl_object_insert_key(top.get(), ucl_object_fromint(20), "k20", 0, true));
+	for (int i = 0; i < 1000; i++) {
+		if (i == 20)
+			continue;
+		std::string value = i == 10 ? "\"r\"" : i == 500 ? "[500,-1]" : std::to_string(i);
+		expected += "\"k" + std::to_string(i) + "\":" + value + ",";
+	}
+	expected += "\"k20\":20}";
+	EXPECT_EQ(compact(top.get()), expected);
+	EXPECT_EQ(ucl_object_toint(ucl_object_lookup(top.get(), "k999")), 999);
+	EXPECT_EQ(ucl_object_toint(ucl_object_lookup(top.get(), "k500")), 500);
+	EXPECT_STREQ(ucl_object_tostring(ucl_object_lookup(top.get(), "k10")), "r");
+	EXPECT_EQ(ucl_object_lookup(top.get(), "K999"), nullptr);
+
+	// The same through the parser, folding case.
+	std::string doc = "{";
+	for (int i = 0; i < 100; i++)
+		doc += "\"Key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+	doc += "\"KEY7\":-7}";
+	parsed p = parse(doc, UCL_PARSER_KEY_LOWERCASE);
+	ASSERT_NE(p.obj, nullptr);
+	EXPECT_EQ(compact(ucl_object_lookup(p.obj.get(), "kEy7")), "[7,-7]");
+	EXPECT_EQ(ucl_object_toint(ucl_object_lookup(p.obj.get(), "KEY99")), 99);
+}
+
+TEST(ucl_compare, ordering)
+{
+	const struct {
+		const char *pair; // a JSON array holding the two values
+		int sign;
+	} cases[] = {
+	    {R"(["b","ab"])", -1},          // shorter string first
+	    {R"(["Core","core"])", -1},     // then byte order
+	    {R"(["a","a"])", 0},
+	    {R"([1,1.5])", -1},             // integer and double: by type
+	    {R"(["x",1])", 1},
+	    {R"([1.0,1.5])", 0},            // libucl: differences below 1 are equal
+	    {R"([2.5,1.0])", 1},
+	    {R"([0,9000000000000000000])", -1}, // beyond int range: still by sign
+	    {R"([-9000000000000000000,9000000000000000000])", -1},
+	    {R"([false,true])", -1},
+	    {R"([null,null])", 0},
+	    {R"([[1,2],[3]])", 1},          // longer array last
+	    {R"([[1,2],[1,3]])", -1},
+	    {R"([{"a":1,"b":2},{"a":1,"c":2}])", 1}, // member missing in the second
+	    {R"([{"a":1},{"a":2}])", -1},
+	    {R"([{"a":1,"a":2},{"a":1,"b":2}])", 0}, // sizes count every value; only the first's keys are compared
+	};
+	for (const auto &c : cases) {
+		parsed p = parse(c.pair);
+		ASSERT_NE(p.obj, nullptr) << c.pair;
+		ucl_object_iter_t it = nullptr;
+		const ucl_object_t *a = ucl_object_iterate(p.obj.get(), &it, true);
+		const ucl_object_t *b = ucl_object_iterate(p.obj.get(), &it, true);
+		int got = ucl_object_compare(a, b);
+		EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.pair;
+	}
+
+	parsed big = parse("[9000000000000000000,-9000000000000000000,0,3000000000]");
+	ucl_object_array_sort(big.obj.get(), ucl_object_compare_qsort);
+	EXPECT_EQ(compact(big.obj.get()), "[-9000000000000000000,0,3000000000,9000000000000000000]");
+}
+
+TEST(ucl_access, conversions_and_cached_text)
+{
+	// Doubles past int64 saturate instead of being undefined.
+	const struct {
+		double v;
+		int64_t i;
+	} ints[] = {
+	    {1e300, std::numeric_limits<int64_t>::max()},
+	    {-1e300, std::numeric_limits<int64_t>::min()},
+	    {NAN, 0},
+	    {-2.9, -2},
+	};
+	for (const auto &c : ints) {
+		obj_ptr d(ucl_object_fromdouble(c.v));
+		EXPECT_EQ(ucl_object_toint(d.get()), c.i) << c.v;
+	}
+
+	obj_ptr n(ucl_object_fromint(-42));
+	const char *text = ucl_object_tostring_forced(n.get());
+	EXPECT_STREQ(text, "-42");
+	EXPECT_EQ(ucl_object_tostring_forced(n.get()), text); // kept with the value
+	EXPECT_EQ(ucl_object_tostring(n.get()), nullptr);
+
+	EXPECT_EQ(ucl_object_tostring_forced(nullptr), nullptr);
+	EXPECT_EQ(ucl_object_type(nullptr), UCL_NULL);
+	EXPECT_EQ(ucl_object_key(nullptr), nullptr);
+}
+
+TEST(ucl_build, string_flags_parse_like_bare_values)
+{
+	const struct {
+		const char *text;
+		int flags;
+		const char *compact;
+	} cases[] = {
+	    {"1k", UCL_STRING_PARSE, "1000"},
+	    {"1kb", UCL_STRING_PARSE, "1024"},
+	    {"1k", UCL_STRING_PARSE | UCL_STRING_PARSE_BYTES, "1024"},
+	    {"10min", UCL_STRING_PARSE, "600.0"},
+	    {"5s", UCL_STRING_PARSE, "5.0"},
+	    {"2ms", UCL_STRING_PARSE, "0.002000"},
+	    {"1h", UCL_STRING_PARSE, "3600.0"},
+	    {"1d", UCL_STRING_PARSE, "86400.0"},
+	    {"0x10", UCL_STRING_PARSE, "16"},
+	    {"007", UCL_STRING_PARSE, "7"},
+	    {"1.", UCL_STRING_PARSE, "1.0"},
+	    {"+1", UCL_STRING_PARSE, "\"+1\""},
+	    {"yes", UCL_STRING_PARSE, "true"},
+	    {"OFF", UCL_STRING_PARSE, "false"},
+	    {"nan", UCL_STRING_PARSE, "nan"},
+	    {"inf", UCL_STRING_PARSE, "inf"},
+	    {"two words", UCL_STRING_PARSE, "\"two words\""},
+	    {"10min", UCL_STRING_PARSE_INT | UCL_STRING_PARSE_DOUBLE, "\"10min\""},
+	    {"1.5", UCL_STRING_PARSE_INT, "\"1.5\""},
+	    {"true", UCL_STRING_PARSE_NUMBER, "\"true\""},
+	    {"99999999999999999999", UCL_STRING_PARSE, "\"99999999999999999999\""},
+	    {"9000000000000000000k", UCL_STRING_PARSE, "\"9000000000000000000k\""},
+	    {"1e308k", UCL_STRING_PARSE, "\"1e308k\""},
+	    {" \t7\n", UCL_STRING_TRIM | UCL_STRING_PARSE, "7"},
+	};
+	for (const auto &c : cases) {
+		obj_ptr v(ucl_object_fromstring_common(c.text, 0, c.flags));
+		EXPECT_EQ(compact(v.get()), c.compact) << c.text;
+	}
+}
+
+TEST(ucl_iterate, empty_and_reused_iterators)
+{
+	ucl_object_iter_t it = nullptr;
+	EXPECT_EQ(ucl_object_iterate(nullptr, &it, true), nullptr);
+
+	ucl_object_iter_t heap = ucl_object_iterate_new(nullptr);
+	ASSERT_NE(heap, nullptr);
+	EXPECT_EQ(ucl_object_iterate_safe(heap, true), nullptr);
+
+	parsed p = parse(R"({"a":1,"b":2})");
+	ucl_object_iterate_reset(heap, p.obj.get());
+	EXPECT_STREQ(ucl_object_key(ucl_object_iterate_safe(heap, true)), "a");
+	ucl_object_iterate_reset(heap, p.obj.get());
+	int n = 0;
+	while (ucl_object_iterate_safe(heap, false) != nullptr)
+		n++;
+	EXPECT_EQ(n, 2);
+	EXPECT_EQ(ucl_object_iterate_safe(heap, false), nullptr); // stays at the end
+	ucl_object_iterate_free(heap);
+}
+
+TEST(ucl_refs, references_and_large_trees)
+{
+	parsed p = parse(R"({"keep":{"x":1},"dup":"a","dup":"b"})");
+	obj_ptr kept(ucl_object_ref(ucl_object_lookup(p.obj.get(), "keep")));
+	ucl_object_iter_t it = nullptr;
+	const ucl_object_t *head = ucl_object_lookup(p.obj.get(), "dup");
+	ucl_object_iterate(head, &it, false);
+	obj_ptr second(ucl_object_ref(ucl_object_iterate(head, &it, false)));
+	p.obj.reset();
+	EXPECT_EQ(compact(kept.get()), "{\"x\":1}");
+	EXPECT_EQ(compact(second.get()), "\"b\""); // detached from its chain
+
+	// Releasing must not recurse per value: a long chain and a deep tree.
+	obj_ptr wide(ucl_object_typed_new(UCL_OBJECT));
+	for (int i = 0; i < 100000; i++)
+		ASSERT_TRUE(ucl_object_insert_key(wide.get(), ucl_object_fromint(i), "k", 1, false));
+	wide.reset();
+	ucl_object_t *deep = ucl_object_typed_new(UCL_ARRAY);
+	for (int i = 0; i < 100000; i++) {
+		ucl_object_t *outer = ucl_object_typed_new(UCL_ARRAY);
+		ASSERT_TRUE(ucl_array_append(outer, deep));
+		deep = outer;
+	}
+	ucl_object_unref(deep);
+}
+
+} // namespace
