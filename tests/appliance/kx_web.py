@@ -9,6 +9,7 @@ that configuration names:
         r.status, r.headers["content-type"], r.body
         f = web.fcgi({"REQUEST_METHOD": "GET", "REQUEST_URI": "/installer/info"})
         f.stdout                                         # the raw FastCGI stream
+        p = web.stream("GET", "/installer/install")      # curl, reply body as it comes
     web.status                                           # the responder's exit status
 
 fcgi() talks to the responder directly, for what nginx would never send (a
@@ -177,6 +178,19 @@ http {{
                 k, v = line.split(":", 1)
                 hdrs[k.strip().lower()] = v.strip()
         return Reply(status, hdrs, data)
+
+    def stream(self, method, path, body=None):
+        """A request through nginx whose body is read as it comes: curl's
+        Popen, with the body on its stdout."""
+        argv = ["curl", "-sSN", "--path-as-is", "-X", method]
+        if body is not None:
+            argv += ["--data-binary", "@-"]
+        argv.append("http://127.0.0.1:%d%s" % (self.port, path))
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if body is not None:
+            p.stdin.write(body if isinstance(body, bytes) else body.encode())
+        p.stdin.close()
+        return p
 
     def fcgi(self, params, stdin=b"", role=RESPONDER, timeout=30.0):
         """One request straight to the responder's socket.  params are sent as
