@@ -1,5 +1,7 @@
 #include "installer/state.h"
 
+#include "installer/ucl.h"
+
 namespace {
 
 struct _states {
@@ -8,7 +10,7 @@ struct _states {
 };
 
 /* The order is the order of the names in the information reply. */
-[[maybe_unused]] const _states states[] = {
+const _states states[] = {
 	{STATE_INIT, "INIT"},
 	{STATE_READY, "READY"},
 	{STATE_COMMIT_PRE_CHECK, "COMMIT-PRE-CHECK"},
@@ -53,4 +55,14 @@ state_set(int s)
 {
 	state |= s;
 	return state;
+}
+
+int
+state_info(ucl_object_t *top)
+{
+	for (const _states &s : states) {
+		if ((state & s.state) != 0 && ucl_string_add(top, "state", s.str_state) != 0)
+			return -1;
+	}
+	return 0;
 }

@@ -4,6 +4,8 @@
  */
 #pragma once
 
+#include "ucl/ucl.h"
+
 enum : int {
 	STATE_INIT = 1 << 0,
 	STATE_READY = 1 << 1,
@@ -27,3 +29,9 @@ void state_init(void);
 int state_clear(int s);
 int state_set(int s);
 int state_get(void);
+
+/*
+ * Adds "state" to top once per set bit, in table order (so a plain string for
+ * one bit, an array for several): 0, or -1 when an addition fails.
+ */
+int state_info(ucl_object_t *top);
