@@ -4,7 +4,9 @@ A responder built from the loop with rows of its own (responder.cpp) stands in
 for the endpoints; its handlers record what they received and return the
 results a test scripts.
 """
+import json
 import os
+import select
 import shutil
 import subprocess
 import unittest
@@ -92,8 +94,12 @@ class Loop(unittest.TestCase):
     def log(self):
         return ap.syslog_messages("Kestrix-installer")
 
+    def info(self):
+        return json.loads(self.get("/installer/info").body)
+
     def states(self):
-        return self.get("/installer/info").body.decode().split()
+        s = self.info().get("state", [])
+        return [s] if isinstance(s, str) else s
 
     # --- replies ----------------------------------------------------------------
 
@@ -152,6 +158,21 @@ class Loop(unittest.TestCase):
         self.assertEqual((r.status, r.body), (200, FAIL))
         self.assertEqual(self.handlers(), ["copyright"])
         self.assertEqual(self.log()[-1], "uri: [PUT] /installer/copyright")
+
+    def test_a_flushed_reply_flows_through_at_once(self):
+        go = DIR + "/go"
+        if os.path.exists(go):
+            os.unlink(go)
+        curl = self.web.stream("GET", "/installer/stream")
+        try:
+            ready, _, _ = select.select([curl.stdout], [], [], 5)
+            self.assertTrue(ready, "the first part did not come before the handler ended")
+            self.assertEqual(os.read(curl.stdout.fileno(), 100), b"part one\n")
+            open(go, "w").close()
+            self.assertEqual(curl.stdout.read(), b"part two\n")
+        finally:
+            curl.wait(timeout=20)
+            os.unlink(go) if os.path.exists(go) else None
 
     # --- malformed requests -------------------------------------------------------
 
@@ -255,7 +276,7 @@ class Loop(unittest.TestCase):
     # --- state bits -----------------------------------------------------------------
 
     def test_a_gated_row_answers_invalid_state_and_does_not_run(self):
-        self.assertEqual(self.states(), ["INIT"])
+        self.assertEqual(self.info(), {"state": "INIT"})
         self.assertEqual(self.get("/installer/disk-scan").body, fail("Invalid state"))
         self.assertEqual(self.post("/installer/copyright", b"accept=1").body, ok("accept-copyright"))
         # COPYRIGHT alone is not enough for a row that also requires DISK-SCAN.
@@ -265,8 +286,8 @@ class Loop(unittest.TestCase):
         self.assertEqual(self.get("/installer/disk-scan").body, ok("disk-scan"))
         self.assertEqual(self.post("/installer/disk-commit", b"disk=ada0").body, ok("disk-commit"))
         self.assertEqual(self.handlers(), ["accept-copyright", "disk-scan", "disk-commit"])
-        self.assertEqual(self.states(),
-                         ["INIT", "COPYRIGHT", "DISK-COMMITTED", "DISK-MOUNTED", "DISK-SCAN"])
+        self.assertEqual(self.info(), {"state": ["INIT", "COPYRIGHT", "DISK-COMMITTED",
+                                                 "DISK-MOUNTED", "DISK-SCAN"]})
 
     def test_masks_apply_only_when_the_handler_succeeds(self):
         self.post("/installer/copyright", b"accept=1")

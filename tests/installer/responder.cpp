@@ -7,7 +7,8 @@
  *   <TAB> HTTP_PROXY in hex, or "-" when unset
  * and returns the number in <dir>/rc/<name> (0 when there is none), replying
  * ok with its name as the message on 0, fail with its name otherwise.  GET
- * /installer/info replies with the names of the set state bits, one per line.
+ * /installer/info replies with the state member of the information reply;
+ * GET /installer/stream streams two lines, the second when <dir>/go appears.
  * <dir> is $KX_RESPONDER_DIR, read before the loop (default /run/kx-responder).
  */
 #include "installer/fcgi.h"
@@ -16,6 +17,7 @@
 #include "installer/util.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #define NO_FCGI_DEFINES
 #include <fcgi_stdio.h>
@@ -103,32 +105,32 @@ get_reset(void)
 	return handle(reset_name, "GET", nullptr, 0);
 }
 
-const struct {
-	int bit;
-	const char *name;
-} state_names[] = {
-	{STATE_INIT, "INIT"},
-	{STATE_READY, "READY"},
-	{STATE_COMMIT_PRE_CHECK, "COMMIT-PRE-CHECK"},
-	{STATE_CONFIG_SELECTED, "CONFIG-SELECTED"},
-	{STATE_CONNECTIVITY_CHECK, "CONNECTIVITY-CHECK"},
-	{STATE_COPYRIGHT, "COPYRIGHT"},
-	{STATE_DISK_COMMITTED, "DISK-COMMITTED"},
-	{STATE_DISK_MOUNTED, "DISK-MOUNTED"},
-	{STATE_DISK_SCAN, "DISK-SCAN"},
-	{STATE_REPO_FETCH_DONE, "REPO-FETCH-DONE"},
-	{STATE_REPO_SETUP_DONE, "REPO-SETUP-DONE"},
-	{STATE_INSTALL_DONE, "INSTALL-DONE"},
-	{STATE_LAN_ASSIGNED, "LAN-ASSIGNED"},
-	{STATE_WAN_ASSIGNED, "WAN-ASSIGNED"},
-};
-
+/* The state member of the information reply, as the installer emits it. */
 int
 get_info(void)
 {
-	for (const auto &s : state_names)
-		if (state_get() & s.bit)
-			FCGI_printf("%s\n", s.name);
+	ucl_object_t *top = ucl_object_typed_new(UCL_OBJECT);
+	if (top == nullptr || state_info(top) != 0)
+		return -1;
+	unsigned char *text = ucl_object_emit(top, UCL_EMIT_JSON);
+	ucl_object_unref(top);
+	if (text == nullptr)
+		return -1;
+	FCGI_printf("%s", reinterpret_cast<char *>(text));
+	free(text);
+	return 0;
+}
+
+/* Streams: one line now, the next once <dir>/go exists (10 s at most). */
+int
+get_stream(void)
+{
+	FCGI_printf("part one\n");
+	fcgi_fflush();
+	std::string go = dir + "/go";
+	for (int i = 0; i < 1000 && access(go.c_str(), F_OK) != 0; i++)
+		usleep(10000);
+	FCGI_printf("part two\n");
 	return 0;
 }
 
@@ -149,6 +151,7 @@ const _ep test_rows[] = {
 	{"/installer/echo", 0, 0, 0, nullptr, post<echo>},
 	{"/installer/twice", 0, 0, 0, get<first>, nullptr},
 	{"/installer/twice", 0, 0, 0, get<second>, nullptr},
+	{"/installer/stream", 0, 0, 0, get_stream, nullptr},
 };
 
 } // namespace

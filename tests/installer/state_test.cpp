@@ -1,8 +1,27 @@
 #include "installer/state.h"
+#include "installer/ucl.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+#include <string>
+
 namespace {
+
+struct ucl_deleter {
+	void operator()(ucl_object_t *o) const { ucl_object_unref(o); }
+};
+using ucl_ptr = std::unique_ptr<ucl_object_t, ucl_deleter>;
+
+std::string
+compact(const ucl_object_t *o)
+{
+	unsigned char *text = ucl_object_emit(o, UCL_EMIT_JSON_COMPACT);
+	std::string s(reinterpret_cast<char *>(text));
+	free(text);
+	return s;
+}
 
 TEST(State, InitLeavesInitAlone)
 {
@@ -21,6 +40,50 @@ TEST(State, SetAndClearReturnTheNewSet)
 	EXPECT_EQ(state_set(0), STATE_INIT | STATE_COPYRIGHT);
 	EXPECT_EQ(state_clear(0), STATE_INIT | STATE_COPYRIGHT);
 	EXPECT_EQ(state_get(), STATE_INIT | STATE_COPYRIGHT);
+}
+
+TEST(StateInfo, NamesInTableOrderStringForOneArrayForSeveral)
+{
+	struct {
+		int bits;
+		std::string json;
+	} cases[] = {
+		{0, "{}"},
+		{STATE_INIT, R"({"state":"INIT"})"},
+		{STATE_WAN_ASSIGNED, R"({"state":"WAN-ASSIGNED"})"},
+		{STATE_INIT | STATE_READY, R"({"state":["INIT","READY"]})"},
+		{STATE_WAN_ASSIGNED | STATE_COPYRIGHT | STATE_INIT,
+		    R"({"state":["INIT","COPYRIGHT","WAN-ASSIGNED"]})"},
+		{~0,
+		    R"({"state":["INIT","READY","COMMIT-PRE-CHECK","CONFIG-SELECTED",)"
+		    R"("CONNECTIVITY-CHECK","COPYRIGHT","DISK-COMMITTED","DISK-MOUNTED","DISK-SCAN",)"
+		    R"("REPO-FETCH-DONE","REPO-SETUP-DONE","INSTALL-DONE","LAN-ASSIGNED","WAN-ASSIGNED"]})"},
+	};
+	for (const auto &c : cases) {
+		state_clear(~0);
+		state_set(c.bits);
+		ucl_ptr top(ucl_object_typed_new(UCL_OBJECT));
+		EXPECT_EQ(state_info(top.get()), 0);
+		EXPECT_EQ(compact(top.get()), c.json) << c.bits;
+	}
+}
+
+TEST(StateInfo, FailsWhenTheTopIsNoObject)
+{
+	state_init();
+	ucl_ptr top(ucl_object_typed_new(UCL_ARRAY));
+	EXPECT_EQ(state_info(top.get()), -1);
+	EXPECT_EQ(compact(top.get()), "[]");
+}
+
+TEST(UclStringAdd, AbsentKeyOrValueLeavesTheObjectUnchanged)
+{
+	ucl_ptr top(ucl_object_typed_new(UCL_OBJECT));
+	EXPECT_EQ(ucl_string_add(top.get(), "state", nullptr), -1);
+	EXPECT_EQ(ucl_string_add(top.get(), nullptr, "x"), -1);
+	EXPECT_EQ(compact(top.get()), "{}");
+	EXPECT_EQ(ucl_string_add(top.get(), "k", " raw \"text\" "), 0);
+	EXPECT_EQ(compact(top.get()), R"({"k":" raw \"text\" "})");
 }
 
 } // namespace
