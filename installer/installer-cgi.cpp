@@ -43,7 +43,7 @@ or_null(const char *s)
 }
 
 const _ep *
-ep_find(const _eps &reg, const char *uri, bool post)
+find_row(const _eps &reg, const char *uri, bool post)
 {
 	for (size_t i = 0; i < reg.size; i++) {
 		const _ep *row = reg.ep[i];
@@ -56,9 +56,9 @@ ep_find(const _eps &reg, const char *uri, bool post)
 
 /* body is null for GET. */
 void
-ep_dispatch(const _eps &reg, const std::string &uri, char *body, ssize_t len)
+dispatch(const _eps &reg, const std::string &uri, char *body, ssize_t len)
 {
-	const _ep *row = ep_find(reg, uri.c_str(), body != nullptr);
+	const _ep *row = find_row(reg, uri.c_str(), body != nullptr);
 	if (row == nullptr) {
 		fcgi_fail(nullptr);
 		return;
@@ -103,7 +103,7 @@ serve_post(const _eps &reg, const std::string &uri)
 	}
 	syslog(LOG_INFO, "POST: %zd: [%s]", static_cast<ssize_t>(len),
 	    cgi_mask(body.get(), len, secret_fields, secret_mask).c_str());
-	ep_dispatch(reg, uri, body.get(), len);
+	dispatch(reg, uri, body.get(), len);
 }
 
 } // namespace
@@ -155,7 +155,7 @@ installer_loop(const _eps &reg)
 		/* A handler may change the environment; the URI is logged after it. */
 		std::string uri(uri_env);
 		if (check_env("REQUEST_METHOD", "GET"))
-			ep_dispatch(reg, uri, nullptr, 0);
+			dispatch(reg, uri, nullptr, 0);
 		else if (check_env("REQUEST_METHOD", "POST"))
 			serve_post(reg, uri);
 		else
