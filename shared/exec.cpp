@@ -1,0 +1,393 @@
+#include "shared/exec.h"
+
+#include <sys/wait.h>
+
+#include <err.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <bsd/string.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+extern char **environ;
+
+namespace {
+
+/* One chunk buffer per call; a chunk is at most one byte less, for the NUL. */
+constexpr size_t EXEC_BUFSIZE = 4096;
+/* The whole system's exit status for exhausted memory. */
+constexpr int EXEC_EXIT_NOMEM = 51;
+/* Opens of "." that push the pipes above descriptor 3. */
+constexpr int EXEC_PLACEHOLDERS = 5;
+#ifdef EXEC_CONFIG_INSTALLER
+/* What the argument log shows in place of a password. */
+constexpr const char *EXEC_MASK = "********";
+#endif
+
+struct exec_free {
+	void operator()(void *p) const { free(p); }
+};
+using exec_text = std::unique_ptr<char, exec_free>;
+
+/* A descriptor closed when it goes out of scope, or earlier with reset(). */
+struct exec_fd {
+	int fd = -1;
+
+	exec_fd() = default;
+	exec_fd(const exec_fd &) = delete;
+	exec_fd &operator=(const exec_fd &) = delete;
+	~exec_fd() { reset(); }
+
+	void reset()
+	{
+		if (fd != -1)
+			close(fd);
+		fd = -1;
+	}
+};
+
+struct exec_pipe {
+	exec_fd rd;
+	exec_fd wr;
+
+	bool open()
+	{
+		int p[2];
+		if (pipe2(p, O_CLOEXEC) == -1)
+			return false;
+		rd.fd = p[0];
+		wr.fd = p[1];
+		return true;
+	}
+
+	void reset()
+	{
+		rd.reset();
+		wr.reset();
+	}
+};
+
+/*
+ * Descriptors on "." held while the pipes are made, so that no pipe end can
+ * land on 0 to 3 even when the process was started with some of them closed;
+ * the child's dup2 onto 0 to 2 then never meets one of its own pipes.
+ */
+struct exec_placeholders {
+	exec_fd fd[EXEC_PLACEHOLDERS];
+
+	exec_placeholders()
+	{
+		for (auto &p : fd) {
+			p.fd = open(".", O_RDONLY | O_CLOEXEC);
+			if (p.fd > 3)
+				break;
+		}
+	}
+
+	void release()
+	{
+		for (auto &p : fd)
+			p.reset();
+	}
+};
+
+/* The child's standard input, output and error, in the order they are made. */
+enum { EXEC_STDIN, EXEC_STDOUT, EXEC_STDERR, EXEC_NPIPES };
+const char *const exec_pipe_names[EXEC_NPIPES] = {"stdin", "stdout", "stderr"};
+
+#ifdef EXEC_CONFIG_INSTALLER
+char *(*exec_user_agent_provider)(void);
+#endif
+
+/* A message followed by the error text: system log or standard error. */
+[[gnu::format(printf, 1, 2)]] void
+exec_warn(const char *fmt, ...)
+{
+	int saved = errno;
+	va_list ap;
+	va_start(ap, fmt);
+#ifdef EXEC_CONFIG_INSTALLER
+	char msg[EXEC_BUFSIZE];
+	vsnprintf(msg, sizeof(msg), fmt, ap);
+	errno = saved;
+	syslog(LOG_INFO, "%s: %m", msg);
+#else
+	errno = saved;
+	vwarn(fmt, ap);
+#endif
+	va_end(ap);
+}
+
+/* A message without the error text. */
+[[gnu::format(printf, 1, 2)]] void
+exec_warnx(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+#ifdef EXEC_CONFIG_INSTALLER
+	vsyslog(LOG_INFO, fmt, ap);
+#else
+	vwarnx(fmt, ap);
+#endif
+	va_end(ap);
+}
+
+#ifdef EXEC_CONFIG_INSTALLER
+bool
+exec_is_secret(const int secret[], int index)
+{
+	for (; secret != nullptr && *secret != -1; secret++)
+		if (*secret == index)
+			return true;
+	return false;
+}
+
+void
+exec_log_args(const char *const argv[], const int secret[])
+{
+	for (int i = 0; argv[i] != nullptr; i++)
+		syslog(LOG_INFO, "%s: argv[%d]: %s", "exec", i,
+		    exec_is_secret(secret, i) ? EXEC_MASK : argv[i]);
+}
+#else
+/* The client logs no arguments. */
+void
+exec_log_args(const char *const[] /* argv */, const int[] /* secret */)
+{
+}
+#endif
+
+/*
+ * The child's environment, made in the parent so that the child has nothing
+ * to allocate, change or free before execve: ours, with HTTP_USER_AGENT
+ * replaced by the provider's text in the installer.  Empty (null) when the
+ * child simply inherits ours.
+ */
+class exec_env {
+public:
+	exec_env()
+	{
+#ifdef EXEC_CONFIG_INSTALLER
+		if (exec_user_agent_provider == nullptr)
+			return;
+		exec_text text(exec_user_agent_provider());
+		if (text == nullptr)
+			return;
+		static constexpr char var[] = "HTTP_USER_AGENT=";
+		constexpr size_t varlen = sizeof(var) - 1;
+		size_t len = varlen + strlen(text.get()) + 1;
+		entry_.reset(static_cast<char *>(malloc(len)));
+		if (entry_ == nullptr)
+			exit(EXEC_EXIT_NOMEM);
+		memcpy(entry_.get(), var, varlen);
+		memcpy(entry_.get() + varlen, text.get(), len - varlen);
+
+		size_t n = 0;
+		for (char **e = environ; e != nullptr && *e != nullptr; e++)
+			n++;
+		envp_.reset(static_cast<char **>(calloc(n + 2, sizeof(char *))));
+		if (envp_ == nullptr)
+			exit(EXEC_EXIT_NOMEM);
+		size_t k = 0;
+		for (char **e = environ; e != nullptr && *e != nullptr; e++)
+			if (strncmp(*e, var, varlen) != 0)
+				envp_.get()[k++] = *e;
+		envp_.get()[k] = entry_.get();
+#endif
+	}
+
+	char *const *get() const { return envp_.get(); }
+
+private:
+	exec_text entry_;
+	std::unique_ptr<char *, exec_free> envp_;
+};
+
+/*
+ * The child, in a process of its own (fork): with vfork the failure message
+ * would run the log or stdio code in the parent's memory.
+ */
+[[noreturn]] void
+exec_child(const char *const argv[], const exec_pipe pipes[EXEC_NPIPES], char *const envp[])
+{
+	if (dup2(pipes[EXEC_STDIN].rd.fd, STDIN_FILENO) == -1 ||
+	    dup2(pipes[EXEC_STDOUT].wr.fd, STDOUT_FILENO) == -1 ||
+	    dup2(pipes[EXEC_STDERR].wr.fd, STDERR_FILENO) == -1)
+		_exit(1);
+	closefrom(3);
+	if (envp != nullptr)
+		execve(argv[0], const_cast<char *const *>(argv), envp);
+	else
+		execv(argv[0], const_cast<char *const *>(argv));
+	/* In the client this lands on our stderr pipe, so the caller sees it. */
+	exec_warn("%s: failed to run %s", "exec", argv[0]);
+	_exit(1);
+}
+
+/*
+ * One chunk per stream per pass, each pipe read to its end of file: a pipe
+ * that hangs up first must not cut off what the other one still holds.
+ */
+void
+exec_read(int out, int err, char *buf, exec_cb cb, void *arg)
+{
+	static const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
+	struct pollfd pfd[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+
+	while (pfd[0].fd != -1 || pfd[1].fd != -1) {
+		if (poll(pfd, 2, -1) <= 0)
+			return;
+		for (int i = 0; i < 2; i++) {
+			/* A hang-up or error alone still gets its read: end of file or the error. */
+			if (pfd[i].fd == -1 || pfd[i].revents == 0)
+				continue;
+			memset(buf, 0, EXEC_BUFSIZE);
+			ssize_t n = read(pfd[i].fd, buf, EXEC_BUFSIZE - 1);
+			if (n == -1) {
+				exec_warn("%s: reading error", "exec");
+				return;
+			}
+			if (n == 0) {
+				pfd[i].fd = -1; /* poll skips it from now on */
+				continue;
+			}
+			int rc = cb(buf, n, streams[i], arg);
+			if (rc != 0) {
+				exec_warnx("%s: callback failed: %d", "exec", rc);
+				return;
+			}
+		}
+	}
+}
+
+int
+exec_wait(pid_t pid, [[maybe_unused]] const char *path)
+{
+	int status;
+	if (waitpid(pid, &status, 0) == -1) {
+		exec_warn("waitpid error");
+		return -1;
+	}
+	if (WIFSIGNALED(status)) {
+		exec_warnx("%s: received signal %d.  exiting.", "exec", WTERMSIG(status));
+		return -1;
+	}
+	if (!WIFEXITED(status))
+		return -1;
+#ifdef EXEC_CONFIG_INSTALLER
+	syslog(LOG_INFO, "%s: %s exited with status: %d", "exec", path, WEXITSTATUS(status));
+#endif
+	return WEXITSTATUS(status);
+}
+
+} // namespace
+
+int
+exec_masked(const char *const argv[], const int secret[], exec_cb cb, void *arg)
+{
+	exec_log_args(argv, secret);
+
+	exec_placeholders placeholders;
+	exec_pipe pipes[EXEC_NPIPES];
+	for (int i = 0; i < EXEC_NPIPES; i++) {
+		if (!pipes[i].open()) {
+			/* Descriptors back first: the log may need one to reconnect. */
+			int saved = errno;
+			for (int j = 0; j < i; j++)
+				pipes[j].reset();
+			errno = saved;
+			exec_warn("cannot create %s pipe", exec_pipe_names[i]);
+			return -1;
+		}
+	}
+	placeholders.release();
+
+	exec_env env;
+	pid_t pid = fork();
+	if (pid == -1) {
+		int saved = errno;
+		for (auto &p : pipes)
+			p.reset();
+		errno = saved;
+		exec_warn("cannot fork");
+		return -1;
+	}
+	if (pid == 0)
+		exec_child(argv, pipes, env.get());
+	pipes[EXEC_STDIN].rd.reset();
+	pipes[EXEC_STDOUT].wr.reset();
+	pipes[EXEC_STDERR].wr.reset();
+
+	exec_text buf(static_cast<char *>(malloc(EXEC_BUFSIZE)));
+	if (buf == nullptr)
+		exit(EXEC_EXIT_NOMEM);
+	exec_read(pipes[EXEC_STDOUT].rd.fd, pipes[EXEC_STDERR].rd.fd, buf.get(), cb, arg);
+	buf.reset();
+
+	/* Standard input reaches its end only now; a child still writing gets SIGPIPE. */
+	pipes[EXEC_STDIN].wr.reset();
+	pipes[EXEC_STDOUT].rd.reset();
+	pipes[EXEC_STDERR].rd.reset();
+	return exec_wait(pid, argv[0]);
+}
+
+int
+exec(const char *const argv[], exec_cb cb, void *arg)
+{
+	return exec_masked(argv, nullptr, cb, arg);
+}
+
+int
+exec_iobuf_cb(char *buf, ssize_t /* buflen */, int fd, void *arg)
+{
+	auto *io = static_cast<struct _exec_iobuf *>(arg);
+	char *text;
+	ssize_t *len, size;
+
+	switch (fd) {
+	case STDOUT_FILENO:
+		text = io->out, len = &io->out_len, size = io->out_size;
+		break;
+	case STDERR_FILENO:
+		text = io->err, len = &io->err_len, size = io->err_size;
+		break;
+	default:
+		syslog(LOG_INFO, "%s: unknown fd: %d\nData: %s", "exec_iobuf_cb", fd, buf);
+		return 0;
+	}
+	*len = static_cast<ssize_t>(strlcat(text, buf, static_cast<size_t>(size)));
+	if (*len >= size)
+		syslog(LOG_INFO, "%s: too much data, fd: %d discarding: %s", "exec_iobuf_cb", fd,
+		    buf);
+	return 0;
+}
+
+int
+exec_syslog_cb(char *buf, ssize_t /* buflen */, int fd, void * /* arg */)
+{
+	syslog(LOG_INFO, "exec output [%d]: %s", fd, buf);
+	return 0;
+}
+
+int
+exec_stdout_cb(char *buf, ssize_t /* buflen */, int fd, void * /* arg */)
+{
+	printf("exec output [%d]: %s\n", fd, buf);
+	return 0;
+}
+
+#ifdef EXEC_CONFIG_INSTALLER
+void
+exec_set_user_agent(char *(*provider)(void))
+{
+	exec_user_agent_provider = provider;
+}
+#endif
