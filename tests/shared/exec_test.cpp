@@ -1,0 +1,476 @@
+/*
+ * The child-process runner on the appliance, in the configuration this
+ * binary is linked with: the installer's (system log, argument and exit
+ * lines, user agent) or the repository client's (standard error only).
+ */
+#include "appliance.h"
+#include "fresh_process.h"
+
+#include "shared/exec.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace appliance;
+
+namespace {
+
+#ifdef EXEC_CONFIG_INSTALLER
+constexpr bool installer = true;
+#else
+constexpr bool installer = false;
+#endif
+
+const std::string prog = program_invocation_short_name;
+
+struct chunk {
+	int fd;
+	std::string data;
+	bool operator==(const chunk &) const = default;
+};
+
+[[maybe_unused]] void
+PrintTo(const chunk &c, std::ostream *os)
+{
+	*os << "{" << c.fd << ", " << ::testing::PrintToString(c.data) << "}";
+}
+
+/* Records every chunk, checks its shape, and answers with `stop`. */
+struct recorder {
+	std::vector<chunk> chunks;
+	int stop = 0;
+
+	static int cb(char *buf, ssize_t len, int fd, void *arg)
+	{
+		auto *r = static_cast<recorder *>(arg);
+		EXPECT_GE(len, 1);
+		EXPECT_LE(len, 4095);
+		EXPECT_EQ(buf[len], '\0');
+		r->chunks.push_back({fd, std::string(buf, static_cast<size_t>(len))});
+		return r->stop;
+	}
+
+	std::string stream(int fd) const
+	{
+		std::string s;
+		for (const auto &c : chunks)
+			if (c.fd == fd)
+				s += c.data;
+		return s;
+	}
+};
+
+/* exec takes the vector the way the programs build it. */
+int
+run(const std::vector<std::string> &args, exec_cb cb, void *arg, const int *secret = nullptr)
+{
+	std::vector<const char *> argv;
+	for (const auto &a : args)
+		argv.push_back(a.c_str());
+	argv.push_back(nullptr);
+	return exec_masked(argv.data(), secret, cb, arg);
+}
+
+/* What fn writes on descriptor fd of this process. */
+template <typename F>
+std::string
+written_to(int fd, F fn)
+{
+	fflush(stdout);
+	fflush(stderr);
+	FILE *tmp = tmpfile();
+	int saved = dup(fd);
+	dup2(fileno(tmp), fd);
+	fn();
+	fflush(stdout);
+	fflush(stderr);
+	dup2(saved, fd);
+	close(saved);
+	return fresh_contents(tmp);
+}
+
+std::vector<std::string>
+arg_lines(const std::vector<std::string> &args)
+{
+	std::vector<std::string> out;
+	for (size_t i = 0; i < args.size(); i++)
+		out.push_back("exec: argv[" + std::to_string(i) + "]: " + args[i]);
+	return out;
+}
+
+std::vector<std::string>
+lines(const std::string &text)
+{
+	std::vector<std::string> out;
+	size_t start = 0, nl;
+	while ((nl = text.find('\n', start)) != std::string::npos) {
+		out.push_back(text.substr(start, nl - start));
+		start = nl + 1;
+	}
+	if (start < text.size())
+		out.push_back(text.substr(start));
+	return out;
+}
+
+std::string
+seq(int from, int to)
+{
+	std::string s;
+	for (int i = from; i <= to; i++)
+		s += std::to_string(i) + "\n";
+	return s;
+}
+
+void
+open_installer_log()
+{
+	if (installer)
+		openlog("Kestrix-installer", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+}
+
+class Exec : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		open_installer_log();
+		syslog_clear();
+		stub_reset();
+		calls_clear();
+	}
+};
+
+} // namespace
+
+TEST_F(Exec, ResultsOutputAndMessages)
+{
+	const std::string big = seq(1, 100000);
+	spit("/tmp/big", big);
+	struct {
+		const char *name;
+		std::vector<std::string> argv;
+		int stop;		/* the callback's answer */
+		int result;
+		std::string out, err;	/* whole streams; out is a prefix when `cut` */
+		bool cut;
+		std::vector<std::string> log;	 /* installer, after the argument lines */
+		std::vector<std::string> warned; /* client, after the program's name */
+	} cases[] = {
+		{"one letter", {"/bin/sh", "-c", "printf x"}, 0, 0, "x", "", false,
+		    {"exec: /bin/sh exited with status: 0"}, {}},
+		{"exit status", {"/bin/sh", "-c", "exit 7"}, 0, 7, "", "", false,
+		    {"exec: /bin/sh exited with status: 7"}, {}},
+		{"killed by signal 9", {"/bin/sh", "-c", "kill -9 $$"}, 0, -1, "", "", false,
+		    {"exec: received signal 9.  exiting."}, {"exec: received signal 9.  exiting."}},
+		{"several hundred kilobytes, as fast as they go", {"/bin/cat", "/tmp/big"}, 0, 0, big, "",
+		    false, {"exec: /bin/cat exited with status: 0"}, {}},
+		{"both streams to their end", {"/bin/sh", "-c", "cat /tmp/big; cat /tmp/big >&2"}, 0, 0,
+		    big, big, false, {"exec: /bin/sh exited with status: 0"}, {}},
+		{"standard error closed early", {"/bin/sh", "-c", "exec 2>&-; seq 1 100000"}, 0, 0, big,
+		    "", false, {"exec: /bin/sh exited with status: 0"}, {}},
+		{"standard output closed early", {"/bin/sh", "-c", "exec 1>&-; seq 1 100000 >&2"}, 0, 0,
+		    "", big, false, {"exec: /bin/sh exited with status: 0"}, {}},
+		{"callback stops, child exits", {"/bin/sh", "-c", "printf abc; exit 3"}, 5, 3, "abc", "",
+		    false, {"exec: callback failed: 5", "exec: /bin/sh exited with status: 3"},
+		    {"exec: callback failed: 5"}},
+		{"callback stops, child gets a broken pipe", {"/bin/sh", "-c", "exec seq 1 100000"}, 5,
+		    -1, big, "", true, {"exec: callback failed: 5", "exec: received signal 13.  exiting."},
+		    {"exec: callback failed: 5", "exec: received signal 13.  exiting."}},
+		{"NUL inside a chunk", {"/bin/sh", "-c", "printf 'ab\\0cd'"}, 0, 0,
+		    std::string("ab\0cd", 5), "", false, {"exec: /bin/sh exited with status: 0"}, {}},
+		{"only 0 to 2, standard input an open pipe",
+		    {"/bin/sh", "-c", "[ -p /dev/stdin ] && ls /proc/$$/fd"}, 0, 0, "0\n1\n2\n", "", false,
+		    {"exec: /bin/sh exited with status: 0"}, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		syslog_clear();
+		recorder r;
+		r.stop = c.stop;
+		int result = 0;
+		std::string warned = written_to(STDERR_FILENO,
+		    [&] { result = run(c.argv, recorder::cb, &r); });
+
+		EXPECT_EQ(result, c.result);
+		if (c.cut) {
+			ASSERT_EQ(r.chunks.size(), 1u);
+			EXPECT_EQ(c.out.substr(0, r.chunks[0].data.size()), r.chunks[0].data);
+		} else {
+			EXPECT_EQ(r.stream(1), c.out);
+		}
+		EXPECT_EQ(r.stream(2), c.err);
+
+		std::vector<std::string> log, client;
+		if (installer) {
+			log = arg_lines(c.argv);
+			log.insert(log.end(), c.log.begin(), c.log.end());
+		} else {
+			for (const auto &w : c.warned)
+				client.push_back(prog + ": " + w);
+		}
+		EXPECT_EQ(syslog_messages(), log);
+		EXPECT_EQ(lines(warned), client);
+	}
+}
+
+TEST_F(Exec, OneLetterIsOneChunkAndTheLogIsTheInstallers)
+{
+	recorder r;
+	EXPECT_EQ(run({"/bin/sh", "-c", "printf x"}, recorder::cb, &r), 0);
+	EXPECT_EQ(r.chunks, (std::vector<chunk>{{1, "x"}}));
+	for (const auto &e : syslog()) {
+		EXPECT_EQ(e.ident, "Kestrix-installer");
+		EXPECT_EQ(e.pid, getpid());
+		EXPECT_EQ(e.facility, LOG_DAEMON >> 3);
+		EXPECT_EQ(e.severity, LOG_INFO);
+	}
+}
+
+TEST_F(Exec, ProgramThatCannotRunExitsWithOne)
+{
+	recorder r;
+	std::string warned =
+	    written_to(STDERR_FILENO, [&] { EXPECT_EQ(run({"/no/such/program"}, recorder::cb, &r), 1); });
+	EXPECT_EQ(warned, "");
+	if (installer) {
+		EXPECT_EQ(r.chunks, std::vector<chunk>{});
+		EXPECT_EQ(syslog_messages(), (std::vector<std::string>{
+						 "exec: argv[0]: /no/such/program",
+						 "exec: failed to run /no/such/program: No such file or directory",
+						 "exec: /no/such/program exited with status: 1",
+					     }));
+	} else {
+		/* The child's warning reaches the caller as standard error. */
+		EXPECT_EQ(r.stream(1), "");
+		EXPECT_EQ(r.stream(2),
+		    prog + ": exec: failed to run /no/such/program: No such file or directory\n");
+		EXPECT_EQ(syslog_messages(), std::vector<std::string>{});
+	}
+}
+
+#ifdef EXEC_CONFIG_INSTALLER
+namespace {
+char *
+test_user_agent()
+{
+	return strdup("Halvorn Installer/v1.2-RELEASE:amd64:00112233445566778899");
+}
+} // namespace
+#endif
+
+TEST_F(Exec, UserAgentReachesTheChildOfTheInstallerOnly)
+{
+	const std::string ua = installer
+	    ? "Halvorn Installer/v1.2-RELEASE:amd64:00112233445566778899"
+	    : "inherited";
+	setenv("HTTP_USER_AGENT", "inherited", 1);
+	setenv("KX_EXEC_PROBE", "kept", 1);
+#ifdef EXEC_CONFIG_INSTALLER
+	exec_set_user_agent(test_user_agent);
+#endif
+	recorder r;
+	EXPECT_EQ(run({"/usr/local/libexec/installer/backend/Kestrix-init", "-M", "RAVF"},
+		      recorder::cb, &r),
+	    0);
+	auto c = calls("Kestrix-init");
+	ASSERT_EQ(c.size(), 1u);
+	EXPECT_EQ(c[0].argv, (std::vector<std::string>{
+				 "/usr/local/libexec/installer/backend/Kestrix-init", "-M", "RAVF"}));
+	EXPECT_EQ(c[0].env["HTTP_USER_AGENT"], ua);
+
+	/* The variable replaced, not added twice; the rest of ours inherited. */
+	recorder env;
+	EXPECT_EQ(run({"/usr/bin/env"}, recorder::cb, &env), 0);
+	std::vector<std::string> seen;
+	for (const auto &l : lines(env.stream(1)))
+		if (l.starts_with("HTTP_USER_AGENT=") || l.starts_with("KX_EXEC_PROBE="))
+			seen.push_back(l);
+	std::sort(seen.begin(), seen.end());
+	EXPECT_EQ(seen, (std::vector<std::string>{"HTTP_USER_AGENT=" + ua, "KX_EXEC_PROBE=kept"}));
+
+	EXPECT_STREQ(getenv("HTTP_USER_AGENT"), "inherited");
+#ifdef EXEC_CONFIG_INSTALLER
+	exec_set_user_agent(nullptr);
+#endif
+	unsetenv("HTTP_USER_AGENT");
+	unsetenv("KX_EXEC_PROBE");
+}
+
+TEST_F(Exec, PasswordPositionsAreMaskedInTheLogOnly)
+{
+	const std::vector<std::string> argv = {
+	    "/usr/local/libexec/installer/backend/Kestrix-wan-setup", "-u", "user", "-p", "s3cret"};
+	const int secret[] = {4, -1};
+	EXPECT_EQ(run(argv, exec_syslog_cb, nullptr, secret), 0);
+
+	auto c = calls("Kestrix-wan-setup");
+	ASSERT_EQ(c.size(), 1u);
+	EXPECT_EQ(c[0].argv, argv);
+	std::vector<std::string> log;
+	if (installer)
+		log = {
+		    "exec: argv[0]: /usr/local/libexec/installer/backend/Kestrix-wan-setup",
+		    "exec: argv[1]: -u",
+		    "exec: argv[2]: user",
+		    "exec: argv[3]: -p",
+		    "exec: argv[4]: ********",
+		    "exec: /usr/local/libexec/installer/backend/Kestrix-wan-setup exited with status: 0",
+		};
+	EXPECT_EQ(syslog_messages(), log);
+}
+
+TEST_F(Exec, IobufKeepsWhatFitsCountsTheRestAndLogsTheDiscarded)
+{
+	char out[8] = {}, err[8] = {};
+	struct _exec_iobuf io = {out, err, 0, 0, sizeof(out), sizeof(err)};
+	struct {
+		int fd;
+		std::string chunk;
+		const char *out, *err;
+		ssize_t out_len, err_len;
+		std::vector<std::string> log;
+	} steps[] = {
+		{1, "abc", "abc", "", 3, 0, {}},
+		{1, "defg", "abcdefg", "", 7, 0, {}},
+		{1, "h", "abcdefg", "", 8, 0, {"exec_iobuf_cb: too much data, fd: 1 discarding: h"}},
+		{1, "ij", "abcdefg", "", 9, 0, {"exec_iobuf_cb: too much data, fd: 1 discarding: ij"}},
+		{2, std::string("x\0y", 3), "abcdefg", "x", 9, 1, {}},
+		{2, "12345678", "abcdefg", "x123456", 9, 9,
+		    {"exec_iobuf_cb: too much data, fd: 2 discarding: 12345678"}},
+		{3, "z", "abcdefg", "x123456", 9, 9, {"exec_iobuf_cb: unknown fd: 3\nData: z"}},
+	};
+	for (const auto &s : steps) {
+		SCOPED_TRACE(s.chunk);
+		syslog_clear();
+		std::string chunk = s.chunk;
+		EXPECT_EQ(exec_iobuf_cb(chunk.data(), static_cast<ssize_t>(chunk.size()), s.fd, &io), 0);
+		EXPECT_STREQ(out, s.out);
+		EXPECT_STREQ(err, s.err);
+		EXPECT_EQ(io.out_len, s.out_len);
+		EXPECT_EQ(io.err_len, s.err_len);
+		auto log = syslog();
+		std::vector<std::string> msgs;
+		for (const auto &e : log) {
+			msgs.push_back(e.msg);
+			/* Both programs log here; the client never opens the log itself. */
+			EXPECT_EQ(e.ident, installer ? "Kestrix-installer" : prog);
+			EXPECT_EQ(e.facility, (installer ? LOG_DAEMON : LOG_USER) >> 3);
+			EXPECT_EQ(e.severity, LOG_INFO);
+		}
+		EXPECT_EQ(msgs, s.log);
+	}
+}
+
+TEST_F(Exec, CallbacksSeeAChunkUpToItsFirstNul)
+{
+	const std::vector<std::string> argv = {"/bin/sh", "-c", "printf 'ab\\0cd'; printf 'e\\0f' >&2"};
+	char out[4096] = {}, err[4096] = {};
+	struct _exec_iobuf io = {out, err, 0, 0, sizeof(out), sizeof(err)};
+	EXPECT_EQ(run(argv, exec_iobuf_cb, &io), 0);
+	EXPECT_STREQ(out, "ab");
+	EXPECT_STREQ(err, "e");
+	EXPECT_EQ(io.out_len, 2);
+	EXPECT_EQ(io.err_len, 1);
+
+	syslog_clear();
+	EXPECT_EQ(run(argv, exec_syslog_cb, nullptr), 0);
+	std::vector<std::string> log;
+	if (installer)
+		log = arg_lines(argv);
+	log.push_back("exec output [1]: ab");
+	log.push_back("exec output [2]: e");
+	if (installer)
+		log.push_back("exec: /bin/sh exited with status: 0");
+	EXPECT_EQ(syslog_messages(), log);
+
+	char chunk[] = "ab\0cd";
+	std::string printed = written_to(STDOUT_FILENO, [&] { exec_stdout_cb(chunk, 5, 2, nullptr); });
+	EXPECT_EQ(printed, "exec output [2]: ab\n");
+}
+
+TEST_F(Exec, ProcessStartedWithoutDescriptorsZeroToTwo)
+{
+	auto o = in_fresh_process([] {
+		int report = dup(STDOUT_FILENO);
+		close(STDIN_FILENO);
+		close(STDOUT_FILENO);
+		close(STDERR_FILENO);
+		char out[4096] = {}, err[4096] = {};
+		struct _exec_iobuf io = {out, err, 0, 0, sizeof(out), sizeof(err)};
+		const char *argv[] = {"/bin/sh", "-c",
+		    "for fd in 0 1 2; do [ -p /proc/$$/fd/$fd ] && printf 'pipe%s ' $fd; done;"
+		    "ls /proc/$$/fd; printf e >&2",
+		    nullptr};
+		int rc = exec(argv, exec_iobuf_cb, &io);
+		bool closed = true;
+		for (int fd = 0; fd <= 2; fd++)
+			closed = closed && fcntl(fd, F_GETFD) == -1;
+		dprintf(report, "%d|%s|%s|%s", rc, out, err, closed ? "still closed" : "open");
+	});
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.out, "0|pipe0 pipe1 pipe2 0\n1\n2\n|e|still closed");
+}
+
+TEST_F(Exec, FailuresBeforeTheChildRunsCloseEverything)
+{
+	struct {
+		const char *name;
+		int free_fds;	/* under the descriptor limit; -1: no limit */
+		bool reap;	/* children reaped behind exec's back */
+		std::string message;
+	} cases[] = {
+		{"first pipe", 1, false, "cannot create stdin pipe: Too many open files"},
+		{"second pipe", 3, false, "cannot create stdout pipe: Too many open files"},
+		{"third pipe", 5, false, "cannot create stderr pipe: Too many open files"},
+		{"wait", -1, true, "waitpid error: No child processes"},
+	};
+	const std::vector<std::string> argv = {"/bin/sh", "-c", "exit 0"};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		syslog_clear();
+		auto o = in_fresh_process([&] {
+			/* Descriptor 3 taken (the log, or a stand-in), so the limit is exact. */
+			closefrom(3);
+			if (installer) {
+				closelog();
+				open_installer_log();
+			} else {
+				open("/dev/null", O_RDONLY);
+			}
+			if (c.free_fds >= 0) {
+				rlim_t n = static_cast<rlim_t>(4 + c.free_fds);
+				struct rlimit rl = {n, n};
+				setrlimit(RLIMIT_NOFILE, &rl);
+			}
+			if (c.reap)
+				signal(SIGCHLD, SIG_IGN);
+			recorder r;
+			int rc = run(argv, recorder::cb, &r);
+			printf("%d", rc);
+			for (int fd = 4; fd < 64; fd++)
+				if (fcntl(fd, F_GETFD) != -1)
+					printf(" %d left open", fd);
+		});
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, "-1");
+		if (installer) {
+			auto log = arg_lines(argv);
+			log.push_back(c.message);
+			EXPECT_EQ(syslog_messages(), log);
+			EXPECT_EQ(o.err, "");
+		} else {
+			EXPECT_EQ(syslog_messages(), std::vector<std::string>{});
+			EXPECT_EQ(o.err, prog + ": " + c.message + "\n");
+		}
+	}
+}
