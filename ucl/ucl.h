@@ -6,6 +6,12 @@
  * strict JSON only (no configuration syntax, macros or variables): it reads
  * network input.
  *
+ * One deliberate difference in the output: every value of a repeated key is
+ * written, as one array.  libucl drops the later values when the first one
+ * is an array, and writes only the first value when the key's value is
+ * emitted on its own; a signed rendering would then miss values that
+ * iteration still yields.  Without repeated keys the bytes are libucl's.
+ *
  * Ownership: every ucl_object_t is reference counted.  A new object holds one
  * reference; ucl_object_insert_key and ucl_array_append take over the
  * caller's reference on success.  Text from ucl_object_emit is malloc'ed and
