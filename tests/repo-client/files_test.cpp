@@ -446,6 +446,40 @@ TEST_F(Files, NamesThatLeaveTheirDirectoryAreRefused)
 	EXPECT_FALSE(exists(dir / "passwd"));
 }
 
+/* Failures after the staging directory was made: the repository directory keeps its set. */
+TEST_F(Files, FailuresBeforeTheSwap)
+{
+	struct {
+		const char *what;
+		const char *product;
+		rec r;
+		std::string key_path;
+		std::string err;
+	} cases[] = {
+		{"no product name", nullptr, {}, keys, ""},
+		{"key directory missing", "Kestrix", {.fingerprint = "f"}, dir / "nokeys",
+		    warning("open: No such file or directory")},
+		/* The path and its terminator need 4097 bytes. */
+		{"fingerprint path too big", "Kestrix",
+		    {.fingerprint = "f", .fpname = std::string(4095 - keys.size(), 'f')}, keys,
+		    warning("fingerprint file path too big: 4096 bytes")},
+	};
+	previous_set();
+	auto before = contents(repo);
+	for (const auto &c : cases) {
+		repos_reset();
+		record.product = const_cast<char *>(c.product);
+		add_repo(c.r);
+		int rc = 0;
+		output o = capture([&] { rc = repo_save(repo.c_str(), c.key_path.c_str()); });
+		EXPECT_EQ(rc, -1) << c.what;
+		EXPECT_EQ(o.err, c.err) << c.what;
+		EXPECT_EQ(contents(repo), before) << c.what;
+		EXPECT_FALSE(exists(repo + "-old")) << c.what;
+		EXPECT_EQ(tree(keys), std::vector<std::string>{}) << c.what;
+	}
+}
+
 TEST_F(Files, FailedRenames)
 {
 	struct {
@@ -537,6 +571,41 @@ TEST_F(Files, RmdirForce)
 	ASSERT_EQ(symlink(outside.c_str(), t.c_str()), 0);
 	EXPECT_EQ(rmdir_force(t.c_str()), -1);
 	EXPECT_EQ(slurp(outside + "/file"), "f");
+}
+
+/*
+ * A subdirectory is removed only while its parent's path and its own name
+ * come to at most 4093 bytes.  The tree is built below PATH_MAX through
+ * descriptors.
+ */
+TEST_F(Files, RmdirForcePathBound)
+{
+	for (size_t total : {4093u, 4094u}) {
+		std::string top = dir / "deep";
+		ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+		int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+		size_t len = top.size();
+		const std::string part(100, 'd');
+		while (len + 1 + part.size() <= 3950) {
+			ASSERT_EQ(mkdirat(fd, part.c_str(), 0755), 0);
+			int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+			close(fd);
+			fd = next;
+			len += 1 + part.size();
+		}
+		const std::string last(total - len, 'e');
+		ASSERT_EQ(mkdirat(fd, last.c_str(), 0755), 0);
+
+		if (total == 4093) {
+			EXPECT_EQ(rmdir_force(top.c_str()), 0);
+			EXPECT_FALSE(exists(top));
+		} else {
+			EXPECT_EQ(rmdir_force(top.c_str()), -1);
+			EXPECT_EQ(unlinkat(fd, last.c_str(), AT_REMOVEDIR), 0) << "left in place";
+			EXPECT_EQ(rmdir_force(top.c_str()), 0);
+		}
+		close(fd);
+	}
 }
 
 TEST_F(Files, MkdirP)
