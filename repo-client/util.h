@@ -54,9 +54,10 @@ int cert_put(const char *base, const char *suffix, const char *text);
 int key_put(const char *base, const char *suffix, const char *text);
 
 /*
- * Removes a directory tree: 0 when it is gone or was never there.  Symbolic
- * links are removed, never followed into; device nodes, sockets, FIFOs and
- * links to directories make the removal fail.  No message.
+ * Removes a directory tree: 0 when it is gone or was never there.  Files
+ * and links to files go (never a link's target); links to directories,
+ * dangling links, device nodes, sockets and FIFOs stay and so make the
+ * removal fail, as does a path that is not itself a directory.  No message.
  */
 int rmdir_force(const char *path);
 /* Creates the missing parents of path and then path itself, which must not exist. */
