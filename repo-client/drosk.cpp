@@ -91,6 +91,9 @@ main(int argc, char *argv[])
 	opterr = 0;
 	int ch;
 	while ((ch = getopt(argc, argv, "+:d:fhnpqtvDIJNRST:")) != -1) {
+		/* As BSD getopt has it, a "-" among the letters ends the options, silently. */
+		if (ch == '?' && optopt == '-')
+			break;
 		switch (ch) {
 		case 'd':
 			drosk_settings.repo_path = optarg;

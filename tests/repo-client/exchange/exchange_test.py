@@ -309,8 +309,9 @@ class Exchange(unittest.TestCase):
                 self.assertRun(args, status, out, err)
         self.assertEqual(self.svc.requests(), [])
 
-        # Parsing ends at the first word that is not an option, and at "--".
-        for args in (["-n", "x", "-v"], ["-n", "--", "-v"], ["-n", "-", "-h"]):
+        # Parsing ends at the first word that is not an option, at "--", and at a "-"
+        # among the letters.
+        for args in (["-n", "x", "-v"], ["-n", "--", "-v"], ["-n", "-", "-h"], ["-n", "--x", "-v"]):
             with self.subTest(args=args):
                 self.svc.clear()
                 self.assertRun(args, 0, MESSAGES)
