@@ -46,15 +46,15 @@ struct ucl_unref {
 };
 using ucl_ptr = std::unique_ptr<ucl_object_t, ucl_unref>;
 
-struct ucl_parser_free_ {
+struct parser_deleter {
 	void operator()(ucl_parser *p) const { ucl_parser_free(p); }
 };
-using parser_ptr = std::unique_ptr<ucl_parser, ucl_parser_free_>;
+using parser_ptr = std::unique_ptr<ucl_parser, parser_deleter>;
 
-struct free_ {
+struct c_deleter {
 	void operator()(void *p) const { free(p); }
 };
-using c_ptr = std::unique_ptr<char, free_>;
+using c_ptr = std::unique_ptr<char, c_deleter>;
 
 bool
 is_alnum(unsigned char c)
