@@ -360,6 +360,10 @@ class Exchange(unittest.TestCase):
             ("blanks", lambda: self.svc.reply("blanks"),
              w("invalid JSON: TBS cannot be parsed", "TBS cannot be parsed")),
             ("tampered", lambda: self.svc.reply("tampered"), w("invalid signature")),
+            # A second "repo" slipped in after the signed one is not taken unsigned.
+            ("second repo", lambda: self.svc.reply_raw(repo_service.sign(ANSWER).replace(
+                b']},"pubkey":', b'],"repo":[{"name":"evil"}]},"pubkey":', 1)),
+             w("invalid JSON: TBS cannot be parsed", "TBS cannot be parsed")),
             ("unknown key", lambda: self.svc.reply("unknown-key"),
              w("invalid Public Key: %s\n" % other_key)),
             ("count", lambda: self.svc.reply("valid", dict(ANSWER, count=3)),
