@@ -34,7 +34,6 @@ import https_server
 BUILD_DIR = os.environ.get("KX_BUILD_DIR", "")
 PKI = os.path.join(BUILD_DIR, "pki")
 TOOL = os.path.join(BUILD_DIR, "tests/appliance/repo_answer")
-URL = "https://repo.kestrix.test/v2/repo"
 LIMIT = 262144
 
 # A small answer: the release repository, which is the default, and one
@@ -130,7 +129,8 @@ class RepoService(https_server.ScriptedServer):
         self.reply("valid")
 
     def reply(self, mode="valid", answer=None):
-        """What every following request gets: `mode` over `answer` (default ANSWER)."""
+        """What every following request gets: `mode` over `answer` (default ANSWER).
+        Returns the body the service sends."""
         make, fields, cert = MODES[mode]
         answer = ANSWER if answer is None else answer
         if make is None:
