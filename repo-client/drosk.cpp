@@ -22,9 +22,6 @@
 
 namespace {
 
-constexpr const char *DROSK_NAME = "Kestrix-drosk";
-constexpr const char *DROSK_VERSION = "0.23";
-
 /* What the installer's feature probe looks for, one "%s: 1" line each, in this order. */
 constexpr const char *drosk_features[] = {
 	"is-release",

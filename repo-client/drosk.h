@@ -5,6 +5,10 @@
  */
 #pragma once
 
+/* The client's own name and version: usage, -v, the user agent, the installer-mode product. */
+constexpr const char *DROSK_NAME = "Kestrix-drosk";
+constexpr const char *DROSK_VERSION = "0.23";
+
 constexpr const char *DROSK_REPO_PATH = "/usr/local/etc/Kestrix";
 constexpr const char *DROSK_REPO_KEY_PATH = "/usr/local/share/Kestrix/keys/pkg/trusted";
 

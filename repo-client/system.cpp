@@ -25,10 +25,6 @@ si_info *si = nullptr;
 
 namespace {
 
-/* The client's own name and version, as its user agent and installer-mode product carry them. */
-constexpr const char *SI_CLIENT_NAME = "Kestrix-drosk";
-constexpr const char *SI_CLIENT_VERSION = "0.23";
-
 constexpr size_t SI_CMD_BUF = 4096;	/* output of a helper program, terminator included */
 constexpr size_t SI_PATH_MAX = 4096;	/* built names and patterns */
 constexpr size_t SI_PKG_BUF = 262144;	/* the package tool's output */
@@ -536,7 +532,7 @@ si_init(void)
 		si->prod = xstrdup("Kestrix-installer");
 		si->pkg_prefix = xstrdup("Kestrix-pkg-");
 		si->product = xstrdup("Kestrix Installer");
-		si->version = xstrdup(SI_CLIENT_VERSION);
+		si->version = xstrdup(DROSK_VERSION);
 	} else if (si_read_product() == -1) {
 		return -1;
 	}
@@ -696,7 +692,7 @@ si_get_user_agent(void)
 	const char *arch = si != nullptr ? si->arch : nullptr;
 	const char *uid = si != nullptr ? si->uid : nullptr;
 	const char *fmt = "%s/%s%s%s%s%s";
-	int n = snprintf(nullptr, 0, fmt, SI_CLIENT_NAME, SI_CLIENT_VERSION,
+	int n = snprintf(nullptr, 0, fmt, DROSK_NAME, DROSK_VERSION,
 	    arch != nullptr ? ":" : "", arch != nullptr ? arch : "",
 	    uid != nullptr ? ":" : "", uid != nullptr ? uid : "");
 	if (n < 0 || static_cast<size_t>(n) > SI_UA_MAX) {
@@ -704,7 +700,7 @@ si_get_user_agent(void)
 		exit(1);
 	}
 	auto *ua = static_cast<char *>(xmalloc(static_cast<size_t>(n) + 1));
-	snprintf(ua, static_cast<size_t>(n) + 1, fmt, SI_CLIENT_NAME, SI_CLIENT_VERSION,
+	snprintf(ua, static_cast<size_t>(n) + 1, fmt, DROSK_NAME, DROSK_VERSION,
 	    arch != nullptr ? ":" : "", arch != nullptr ? arch : "",
 	    uid != nullptr ? ":" : "", uid != nullptr ? uid : "");
 	return ua;
