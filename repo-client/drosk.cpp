@@ -83,14 +83,12 @@ main(int argc, char *argv[])
 	/*
 	 * BSD getopt's behaviour on every host: "+" stops at the first word that
 	 * is not an option (no reordering), ":" lets the diagnostics below be
-	 * the BSD ones.
+	 * the BSD ones.  A lone "-" is a word that is not an option; a "-" among
+	 * the letters ("--x", "-n-") is a letter that is not accepted.
 	 */
 	opterr = 0;
 	int ch;
 	while ((ch = getopt(argc, argv, "+:d:fhnpqtvDIJNRST:")) != -1) {
-		/* As BSD getopt has it, a "-" among the letters ends the options, silently. */
-		if (ch == '?' && optopt == '-')
-			break;
 		switch (ch) {
 		case 'd':
 			drosk_settings.repo_path = optarg;

@@ -301,6 +301,9 @@ class Exchange(unittest.TestCase):
             (["-x", "-v"], 1, USAGE, illegal % "x"),
             (["-nZ"], 1, USAGE, illegal % "Z"),
             (["-?"], 1, USAGE, illegal % "?"),
+            # A "-" among the letters is one that is not accepted, as on BSD.
+            (["-n-"], 1, USAGE, illegal % "-"),
+            (["--x", "-v"], 1, USAGE, illegal % "-"),
             (["-d"], 1, USAGE, missing % "d"),
             (["-n", "-T"], 1, USAGE, missing % "T"),
         ]
@@ -309,9 +312,8 @@ class Exchange(unittest.TestCase):
                 self.assertRun(args, status, out, err)
         self.assertEqual(self.svc.requests(), [])
 
-        # Parsing ends at the first word that is not an option, at "--", and at a "-"
-        # among the letters.
-        for args in (["-n", "x", "-v"], ["-n", "--", "-v"], ["-n", "-", "-h"], ["-n", "--x", "-v"]):
+        # Parsing ends at the first word that is not an option (a lone "-" too) and at "--".
+        for args in (["-n", "x", "-v"], ["-n", "--", "-v"], ["-n", "-", "-h"]):
             with self.subTest(args=args):
                 self.svc.clear()
                 self.assertRun(args, 0, MESSAGES)
