@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,4 +62,21 @@ machine_value(std::string_view section, std::string_view name)
 	if (!value.empty() && value.back() == '\n')
 		value.pop_back();
 	return value;
+}
+
+int
+machine_failure(std::string_view section, std::string_view name)
+{
+	std::optional<std::string> v = name.empty() ? machine_value("fail", section)
+	    : machine_value("fail/" + std::string(section), name);
+	if (!v)
+		return 0;
+	size_t end = v->find_last_not_of(" \t\n");
+	v->resize(end == std::string::npos ? 0 : end + 1);
+	for (int e = 1; e < 256; e++) {
+		const char *n = strerrorname_np(e);
+		if (n != nullptr && *v == n)
+			return e;
+	}
+	return EIO;
 }

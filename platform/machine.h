@@ -15,9 +15,15 @@
  *   statfs/fstypename          file system type of "/"
  *   statfs/mntfromname         mount source of "/"
  *   statfs/version             statfs layout version reported for "/"
+ *   fail/sysctl/<name>         an error name such as "ENOENT" or "EIO": every
+ *                              call on the node fails with it, whatever
+ *                              sysctl/<name> or the host says
+ *   fail/kenv/<name>           the same for a kernel environment variable
+ *   fail/statfs                the same for statfs of "/"
  *
  * A value is the file's contents less one final line end.  A missing file is
- * a missing value: the host's answer, or a missing node, applies.
+ * a missing value: the host's answer, or a missing node, applies.  An error
+ * name that is not known gives EIO.
  */
 #pragma once
 
@@ -32,3 +38,9 @@ const std::string &machine_dir();
 
 /* <dir>/<section>/<name>; nothing for a missing file or a name that would leave the section. */
 std::optional<std::string> machine_value(std::string_view section, std::string_view name);
+
+/*
+ * The error a test set for a call: the number named in fail/<section>/<name>,
+ * or in fail/<section> when name is empty; 0 when there is no such file.
+ */
+int machine_failure(std::string_view section, std::string_view name = {});

@@ -79,6 +79,10 @@ statfs(const char *path, struct statfs *buf)
 	char real[PATH_MAX];
 	if (realpath(path, real) == nullptr)
 		return -1;
+	if (int e = strcmp(real, "/") == 0 ? machine_failure("statfs") : 0) {
+		errno = e;
+		return -1;
+	}
 
 	memset(buf, 0, sizeof(*buf));
 	buf->f_version = STATFS_VERSION;

@@ -111,11 +111,17 @@ host_node(const std::string &name)
 	return std::nullopt;
 }
 
+/* The node's value; nothing, with *error set, when it is missing or made to fail. */
 std::optional<std::string>
-node_by_name(const std::string &name)
+node_by_name(const std::string &name, int *error)
 {
+	*error = ENOENT;
 	if (name.empty())
 		return std::nullopt;
+	if (int e = machine_failure("sysctl", name)) {
+		*error = e;
+		return std::nullopt;
+	}
 	if (auto v = machine_value("sysctl", name))
 		return text_node(*v);
 	return host_node(name);
@@ -165,6 +171,7 @@ sysctl(const int *name, u_int namelen, void *oldp, size_t *oldlenp, const void *
 	}
 	std::vector<int> mib(name, name + namelen);
 	std::optional<std::string> value;
+	int error = ENOENT;
 
 	if (namelen == 6 && mib[0] == CTL_NET && mib[1] == PF_LINK && mib[2] == NETLINK_GENERIC &&
 	    mib[3] == IFMIB_IFDATA && mib[5] == IFDATA_DRIVERNAME) {
@@ -174,10 +181,10 @@ sysctl(const int *name, u_int namelen, void *oldp, size_t *oldlenp, const void *
 		auto &r = registry();
 		auto it = r.by_mib.find(mib);
 		if (it != r.by_mib.end())
-			value = node_by_name(it->second);
+			value = node_by_name(it->second, &error);
 	}
 	if (!value) {
-		errno = ENOENT;
+		errno = error;
 		return -1;
 	}
 	return copy_out(*value, oldp, oldlenp, newp);
@@ -187,10 +194,11 @@ int
 sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp, size_t /* newlen */)
 {
 	std::optional<std::string> value;
+	int error = ENOENT;
 	if (valid_name(name))
-		value = node_by_name(name);
+		value = node_by_name(name, &error);
 	if (!value) {
-		errno = ENOENT;
+		errno = error;
 		return -1;
 	}
 	return copy_out(*value, oldp, oldlenp, newp);
@@ -203,8 +211,9 @@ sysctlnametomib(const char *name, int *mibp, size_t *sizep)
 		errno = EINVAL;
 		return -1;
 	}
-	if (!valid_name(name) || !node_by_name(name)) {
-		errno = ENOENT;
+	int error = ENOENT;
+	if (!valid_name(name) || !node_by_name(name, &error)) {
+		errno = error;
 		return -1;
 	}
 	std::vector<int> mib = registry().translate(name);
@@ -226,6 +235,10 @@ kenv(int action, const char *name, char *value, int len)
 	}
 	if (strnlen(name, KENV_MNAMELEN + 1) > KENV_MNAMELEN) {
 		errno = ENAMETOOLONG;
+		return -1;
+	}
+	if (int e = machine_failure("kenv", name)) {
+		errno = e;
 		return -1;
 	}
 	auto v = machine_value("kenv", name);

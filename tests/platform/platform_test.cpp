@@ -172,6 +172,45 @@ TEST(Statfs, RootReportsTheLayoutVersionAndTheMediumName)
 	EXPECT_EQ(errno, ENOENT);
 }
 
+TEST(MachineDescription, FailMarkersMakeACallFailWithTheirError)
+{
+	/* The marker wins over a described value and over the host's answer. */
+	describe("sysctl/dev.halvorn.model", "RAVF");
+	describe("fail/sysctl/dev.halvorn.model", "EIO\n");
+	describe("fail/sysctl/kern.ostype", "EPERM");
+	describe("fail/sysctl/hw.machine", "NOSUCHERROR");
+	EXPECT_EQ(sysctl_text("dev.halvorn.model"), "<" + std::string(strerror(EIO)) + ">");
+	EXPECT_EQ(mib_text({CTL_KERN, KERN_OSTYPE}), "<" + std::string(strerror(EPERM)) + ">");
+	EXPECT_EQ(mib_text({CTL_HW, HW_MACHINE}), "<" + std::string(strerror(EIO)) + ">");
+	EXPECT_EQ(mib_text({CTL_KERN, KERN_OSRELEASE}), std::string("14.2-RELEASE\0", 13));
+	int mib[4];
+	size_t n = 4;
+	EXPECT_EQ(sysctlnametomib("kern.ostype", mib, &n), -1);
+	EXPECT_EQ(errno, EPERM);
+
+	describe("kenv/uboot.boardsn", "RD1234567890");
+	describe("fail/kenv/uboot.boardsn", "EFAULT");
+	char buf[129] = {};
+	EXPECT_EQ(kenv(KENV_GET, "uboot.boardsn", buf, 128), -1);
+	EXPECT_EQ(errno, EFAULT);
+
+	struct bsd::statfs sf;
+	describe("fail/statfs", "ENOENT");
+	EXPECT_EQ(bsd::statfs("/", &sf), -1);
+	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(bsd::statfs("/tmp", &sf), 0);	/* only "/" is described */
+
+	for (const char *f : {"fail/sysctl/dev.halvorn.model", "fail/sysctl/kern.ostype",
+	         "fail/sysctl/hw.machine", "fail/kenv/uboot.boardsn", "fail/statfs"})
+		undescribe(f);
+	EXPECT_EQ(sysctl_text("dev.halvorn.model"), std::string("RAVF\0", 5));
+	EXPECT_EQ(mib_text({CTL_KERN, KERN_OSTYPE}), std::string("FreeBSD\0", 8));
+	EXPECT_EQ(kenv(KENV_GET, "uboot.boardsn", buf, 128), 13);
+	EXPECT_EQ(bsd::statfs("/", &sf), 0);
+	undescribe("sysctl/dev.halvorn.model");
+	undescribe("kenv/uboot.boardsn");
+}
+
 TEST(EtherNtoa, AlwaysTwoDigitsPerOctet)
 {
 	const unsigned char a[6] = {0x0a, 0x00, 0x0b, 0x01, 0x02, 0xff};
