@@ -94,7 +94,7 @@ plain_machine()
 {
 	sh("for l in $(ls /sys/class/net); do [ $l = lo ] || ip link del $l 2>/dev/null; done");
 	sh("rm -rf /etc/machine-description/interfaces /etc/machine-description/kenv "
-	   "/dev/icee0 /tmp/manifests /tmp/installed");
+	   "/etc/machine-description/fail /dev/icee0 /tmp/manifests /tmp/installed");
 	undescribe("sysctl/dev.halvorn.model");
 	undescribe("sysctl/dev.halvorn.desc");
 	describe("sysctl/hw.machine", "amd64");
@@ -312,6 +312,8 @@ TEST_F(Facts, PackageListingFailureIsOnlyAWarning)
 
 TEST_F(Facts, Failures)
 {
+	const std::string fail = "mkdir -p /etc/machine-description/fail/sysctl "
+	    "/etc/machine-description/fail/kenv && echo EIO >/etc/machine-description/fail/";
 	const struct {
 		const char *name;
 		std::vector<std::string> setup;	/* shell commands */
@@ -319,6 +321,15 @@ TEST_F(Facts, Failures)
 		bool installer;
 		std::string warning;
 	} cases[] = {
+		{"OS type", {fail + "sysctl/kern.ostype"}, "", true, "cannot read OS type"},
+		{"OS version", {fail + "sysctl/kern.osrelease"}, "", true, "cannot read OS version"},
+		{"OS arch", {fail + "sysctl/hw.machine"}, "", true, "cannot read OS arch"},
+		{"U-Boot's environment", {"echo RAVD >/etc/machine-description/sysctl/dev.halvorn.model",
+		    fail + "kenv/uboot.boardsn"}, "", true, "cannot read HW serial number"},
+		{"SMBIOS after an invalid value", {"mkdir -p /etc/machine-description/kenv",
+		    "echo 0000000000 >/etc/machine-description/kenv/smbios.system.serial",
+		    fail + "kenv/smbios.planar.serial"}, "", true, "cannot read HW serial number"},
+		{"file system type", {fail + "statfs"}, "", false, "cannot read file system type"},
 		{"no interface for the identifier", {"ip link del em0", "ip link del mvneta0"}, "", true,
 		    "cannot calculate the HWK"},
 		{"EEPROM missing", {"echo RAVA >/etc/machine-description/sysctl/dev.halvorn.model"}, "",
@@ -394,6 +405,11 @@ TEST_F(Facts, SerialNumberAndCloud)
 		    "echo CHASSIS12345 >" + smbios + "chassis.serial"}, "PLANAR12345"},
 		{"chassis only", {"mkdir -p /etc/machine-description/kenv",
 		    "echo CHASSIS12345 >" + smbios + "chassis.serial"}, "CHASSIS12345"},
+		{"a valid system value: the failing planar is not read",
+		    {"mkdir -p /etc/machine-description/kenv /etc/machine-description/fail/kenv",
+			"echo ABC1234567 >" + smbios + "system.serial",
+			"echo EIO >/etc/machine-description/fail/kenv/smbios.planar.serial"},
+		    "ABC1234567"},
 		{"not a letter or digit", {"mkdir -p /etc/machine-description/kenv",
 		    "printf 'ABC12345\\303\\251' >" + smbios + "system.serial"}, "(null)"},
 		{"none set", {}, "(null)"},
@@ -450,7 +466,9 @@ TEST_F(Facts, SerialNumberAndCloud)
 		    "(null)", "Amazon Web Services", "AWS", {probe_aws}},
 		{"KVM without it", {"echo KVM >" + model,
 		    "echo 'Generic KVM' >/etc/machine-description/sysctl/dev.halvorn.desc",
-		    "echo Kestrix-azure >/tmp/installed"}, "(null)", "Generic KVM", "KVM", {probe_aws}},
+		    "echo Kestrix-azure >/tmp/installed", "mkdir -p /etc/machine-description/kenv",
+		    "echo KVM1234567 >" + smbios + "system.serial"},
+		    "KVM1234567", "Generic KVM", "KVM", {probe_aws}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
