@@ -543,4 +543,9 @@ TEST_F(Facts, FileSystemType)
 		EXPECT_STREQ(out, t);
 		free(out);
 	}
+	describe("fail/statfs", "EIO");
+	char *out = reinterpret_cast<char *>(1);
+	EXPECT_EQ(si_fs_type(&out), -1);
+	EXPECT_EQ(out, reinterpret_cast<char *>(1));
+	undescribe("fail/statfs");
 }
