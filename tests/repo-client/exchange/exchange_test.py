@@ -148,8 +148,10 @@ class Exchange(unittest.TestCase):
 
     def test_feature_probe(self):
         # Whatever comes before it, -f prints three lines and asks nothing.
+        ap.calls_clear()
         for args in (["-f"], ["-n", "-f"], ["-T", "s", "-D", "-f", "-x"], ["-It", "-f"]):
             self.assertRun(args, 0, FEATURES)
+        self.assertEqual(ap.calls(), [])
         self.assertEqual(self.svc.requests(), [])
 
     def test_installer_fetch(self):
@@ -245,23 +247,22 @@ class Exchange(unittest.TestCase):
         self.assertIn("Serial: %s\nRepo path: %s\n" % (SERIAL, REPO_DIR), out)
         self.assertTrue(out.endswith("POST data: %s\n%s" % (self.request()["body"], MESSAGES)), out)
 
-        status, out, err = self.run_client("-S", "-q", "-n")
-        self.assertEqual((status, err), (0, ""))
+        # The emitter's standard rendering is Python's with an indent of 4 for these answers.
+        standard = lambda value: json.dumps(value, indent=4)
+        raw = json.loads(self.svc.reply("valid"))
         with open(os.path.join(repo_service.PKI, "signing.pub")) as f:
             key = f.read().rstrip("\n")
-        self.assertTrue(out.startswith("repo_verify: key:\n%s\nrepo_verify: data:\n[\n    {\n" % key), out)
-        self.assertTrue(out.endswith("\nrepo_verify: auth: 1\n"), out)
+        self.assertRun(["-S", "-q", "-n"], 0,
+                       "repo_verify: key:\n%s\nrepo_verify: data:\n%s\nrepo_verify: signature:\n%s\n"
+                       "repo_verify: auth: 1\n"
+                       % (key, standard(raw["repos"]["repo"]), raw["signature"]["signature"]))
 
         # -J prints the whole answer, also one that fails afterwards.
-        for mode, status, tail in (("valid", 0, MESSAGES), ("tampered", 1, NO_DATA)):
+        for mode, status, tail, err in (("valid", 0, MESSAGES, ""),
+                                        ("tampered", 1, NO_DATA, "%s: invalid signature\n" % PROG)):
             with self.subTest(mode=mode):
                 raw = self.svc.reply(mode)
-                got, out, _ = self.run_client("-J", "-n")
-                self.assertEqual(got, status)
-                self.assertTrue(out.endswith("\n" + tail), out)
-                printed = out[:-len(tail) - 1]
-                self.assertEqual(json.loads(printed), json.loads(raw))
-                self.assertTrue(printed.startswith('{\n    "count": 2,\n    "messages": [\n'), printed)
+                self.assertRun(["-J", "-n"], status, standard(json.loads(raw)) + "\n" + tail, err)
 
     def test_targets(self):
         cases = [
@@ -307,9 +308,12 @@ class Exchange(unittest.TestCase):
             (["-d"], 1, USAGE, missing % "d"),
             (["-n", "-T"], 1, USAGE, missing % "T"),
         ]
+        ap.calls_clear()
         for args, status, out, err in cases:
             with self.subTest(args=args):
                 self.assertRun(args, status, out, err)
+        # Nothing gathered, nothing asked.
+        self.assertEqual(ap.calls(), [])
         self.assertEqual(self.svc.requests(), [])
 
         # Parsing ends at the first word that is not an option (a lone "-" too) and at "--".
@@ -325,10 +329,12 @@ class Exchange(unittest.TestCase):
         case_answer = {"count": 2, "messages": ANSWER["messages"],
                        "Repos": {"REPO": ANSWER["repos"]["repo"]}}
         quiet = dict(ANSWER, messages=[])
+        lines = dict(ANSWER, messages=["Changes:\n- one\n- two", "Thanks."])
         cases = [
             ("limit", None, MESSAGES),      # exactly 262144 bytes
             ("valid", case_answer, MESSAGES),
             ("valid", quiet, ""),
+            ("valid", lines, "Messages:\nChanges:\n- one\n- two\nThanks.\n"),
         ]
         for mode, answer, out in cases:
             with self.subTest(mode=mode, answer=answer):
@@ -343,7 +349,7 @@ class Exchange(unittest.TestCase):
         with open(os.path.join(repo_service.PKI, "other.pub")) as f:
             other_key = f.read().rstrip("\n")
         w = lambda *lines: "".join("%s: %s\n" % (PROG, l) for l in lines)
-        # (scene, warnings on standard error)
+        # (scene, warnings on standard error[, options])
         cases = [
             ("http 500", lambda: self.svc.reply("error"), w("failed to fetch the repo data")),
             ("other host", lambda: self.svc.reply("other-host"), w("failed to fetch the repo data")),
@@ -366,15 +372,17 @@ class Exchange(unittest.TestCase):
             ("second repo", lambda: self.svc.reply_raw(repo_service.sign(ANSWER).replace(
                 b']},"pubkey":', b'],"repo":[{"name":"evil"}]},"pubkey":', 1)),
              w("invalid JSON: TBS cannot be parsed", "TBS cannot be parsed")),
+            # A dry run verifies as much as any other.
             ("unknown key", lambda: self.svc.reply("unknown-key"),
-             w("invalid Public Key: %s\n" % other_key)),
+             w("invalid Public Key: %s\n" % other_key), ["-n"]),
+            # Messages already read: no block, no list, and -q keeps the sentence.
             ("count", lambda: self.svc.reply("valid", dict(ANSWER, count=3)),
-             w("error: repos count do not match: 2 != 3")),
+             w("error: repos count do not match: 2 != 3"), ["-q", "-p"]),
         ]
-        for name, scene, err in cases:
+        for name, scene, err, *args in cases:
             with self.subTest(name):
                 scene()
-                self.assertRun([], 1, NO_DATA, err)
+                self.assertRun(args[0] if args else [], 1, NO_DATA, err)
                 self.assertFalse(os.path.exists(REPO_DIR))
                 self.assertEqual(files_under(KEYS), {})
 
