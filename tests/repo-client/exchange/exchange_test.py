@@ -335,6 +335,8 @@ class Exchange(unittest.TestCase):
             ("valid", case_answer, MESSAGES),
             ("valid", quiet, ""),
             ("valid", lines, "Messages:\nChanges:\n- one\n- two\nThanks.\n"),
+            # Last: an answer without records keeps the set the runs before wrote.
+            ("valid", {"count": 0, "messages": [], "repos": {"repo": []}}, ""),
         ]
         for mode, answer, out in cases:
             with self.subTest(mode=mode, answer=answer):
