@@ -246,9 +246,12 @@ kenv(int action, const char *name, char *value, int len)
 		errno = ENOENT;
 		return -1;
 	}
-	/* At most len bytes, always terminated, like the kernel's copy-out. */
-	size_t n = std::min(strnlen(v->c_str(), v->size()), static_cast<size_t>(len) - 1);
-	memcpy(value, v->data(), n);
-	value[n] = '\0';
-	return static_cast<int>(n + 1);
+	/*
+	 * The value and its terminator, cut at len bytes: a value that does not
+	 * fit arrives without its terminator, which is why callers hand in a
+	 * zero-filled buffer one byte larger than len.
+	 */
+	size_t n = std::min(strnlen(v->c_str(), v->size()) + 1, static_cast<size_t>(len));
+	memcpy(value, v->c_str(), n);
+	return static_cast<int>(n);
 }

@@ -132,15 +132,15 @@ TEST(Sysctl, NameToMib)
 	undescribe("sysctl/dev.simplebus.0.%pnpinfo");
 }
 
-TEST(Kenv, GetCopiesTerminatedAndCountsTheTerminator)
+TEST(Kenv, GetCopiesTheValueAndItsTerminatorCutAtLen)
 {
 	describe("kenv/smbios.system.serial", "ABC1234567");
 	char buf[129] = {};
 	EXPECT_EQ(kenv(KENV_GET, "smbios.system.serial", buf, 128), 11);
 	EXPECT_STREQ(buf, "ABC1234567");
-	char small[5];
+	char small[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
 	EXPECT_EQ(kenv(KENV_GET, "smbios.system.serial", small, 5), 5);
-	EXPECT_STREQ(small, "ABC1");
+	EXPECT_EQ(std::string(small, 6), "ABC12x");
 	EXPECT_EQ(kenv(KENV_GET, "smbios.planar.serial", buf, 128), -1);
 	EXPECT_EQ(errno, ENOENT);
 	undescribe("kenv/smbios.system.serial");
