@@ -88,11 +88,19 @@ TEST(CgiGetvar, PresenceTestLooksAtTheKeyOnly)
 	EXPECT_EQ(cgi_getvar(long_value.data(), long_value.size(), "v", nullptr), 0);
 }
 
-TEST(CgiGetvar, SizeZeroIsRefused)
+TEST(CgiGetvar, UnusableRequestsAreRefusedWithoutLookingAtTheBody)
 {
-	char *val = nullptr;
-	EXPECT_EQ(cgi_getvar("id=1", 0, "id", &val), -1);
-	EXPECT_EQ(val, nullptr);
+	/* No body to read: a look at it would crash. */
+	struct {
+		size_t size;
+		const char *var;
+	} cases[] = {{0, "id"}, {4, ""}, {4, "abcde"}};
+	for (const auto &c : cases) {
+		char *val = reinterpret_cast<char *>(&val);
+		EXPECT_EQ(cgi_getvar(nullptr, c.size, c.var, &val), -1) << c.size << c.var;
+		EXPECT_EQ(val, nullptr);
+		EXPECT_EQ(cgi_getvar(nullptr, c.size, c.var, nullptr), -1);
+	}
 }
 
 TEST(CgiMask, HidesTheValuesOfTheNamedKeysOnly)

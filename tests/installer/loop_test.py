@@ -92,7 +92,11 @@ class Loop(unittest.TestCase):
         return [c[0] for c in self.calls()]
 
     def log(self):
-        return ap.syslog_messages("Kestrix-installer")
+        """The messages logged, each checked to be the installer's, at LOG_INFO."""
+        entries = ap.syslog()
+        for e in entries:
+            self.assertEqual((e.facility, e.severity, e.ident), ("daemon", 6, "Kestrix-installer"), e.msg)
+        return [e.msg for e in entries]
 
     def info(self):
         return json.loads(self.get("/installer/info").body)
@@ -235,16 +239,20 @@ class Loop(unittest.TestCase):
         self.assertEqual(self.handlers(), [])
 
     def test_length_is_read_as_strtol_reads_it(self):
-        out = self.direct(params("POST", "/installer/echo", CONTENT_LENGTH=" +12abc"),
-                          b"id=1&name=ab and more")
-        self.assertEqual(out, HEADER + ok("echo"))
-        self.assertEqual(self.calls(), [("echo", "POST", 12, b"id=1&name=ab", True, None)])
+        # Leading blanks and a sign are taken; the digits end at the first other character.
+        for length in ("12abc", " \t+12 34"):
+            with self.subTest(length=length):
+                os.unlink(DIR + "/calls") if os.path.exists(DIR + "/calls") else None
+                out = self.direct(params("POST", "/installer/echo", CONTENT_LENGTH=length),
+                                  b"id=1&name=ab and more")
+                self.assertEqual(out, HEADER + ok("echo"))
+                self.assertEqual(self.calls(), [("echo", "POST", 12, b"id=1&name=ab", True, None)])
 
     def test_largest_body_is_accepted_whole(self):
         body = b"x=" + b"%41" * 1364 + b"bb"
         self.assertEqual(len(body), 4096)
         r = self.post("/installer/echo", body)
-        self.assertEqual(r.body, ok("echo"))
+        self.assertEqual((r.status, r.headers["content-type"], r.body), (200, "text/plain", ok("echo")))
         self.assertEqual(self.calls()[0][1:5], ("POST", 4096, body, True))
         self.assertEqual(self.log()[-1], "POST: 4096: [%s]" % body.decode())
 
@@ -291,17 +299,33 @@ class Loop(unittest.TestCase):
 
     def test_masks_apply_only_when_the_handler_succeeds(self):
         self.post("/installer/copyright", b"accept=1")
-        for rc in (-1, 3):
-            with self.subTest(rc=rc):
-                self.script("disk-scan", rc)
+        scanned = ["INIT", "COPYRIGHT", "DISK-SCAN"]
+        mounted = ["INIT", "COPYRIGHT", "DISK-COMMITTED", "DISK-MOUNTED", "DISK-SCAN"]
+        steps = [
+            # method, URI as sent, handler, its result, the bits afterwards
+            ("GET", "/installer/disk-scan", "disk-scan", -1, ["INIT", "COPYRIGHT"]),
+            ("GET", "/installer/disk-scan", "disk-scan", 3, ["INIT", "COPYRIGHT"]),
+            ("GET", "/installer/disk-scan", "disk-scan", 0, scanned),
+            ("POST", "/installer/DISK-commit", "disk-commit", -1, scanned),
+            ("POST", "/installer/disk-commit", "disk-commit", 0, mounted),
+            ("GET", "/installer/Disk-Umount", "disk-umount", -1, mounted),     # a clearing row
+            ("GET", "/installer/disk-umount", "disk-umount", 0,
+             ["INIT", "COPYRIGHT", "DISK-COMMITTED", "DISK-SCAN"]),
+        ]
+        for method, uri, handler, rc, after in steps:
+            with self.subTest(uri=uri, rc=rc):
+                self.script(handler, rc)
                 ap.syslog_clear()
-                self.assertEqual(self.get("/installer/disk-scan").body, fail("disk-scan"))
-                self.assertEqual(self.log(), ["uri: [GET] /installer/disk-scan",
-                                              "main: /installer/disk-scan error: %d" % rc])
-                self.assertEqual(self.states(), ["INIT", "COPYRIGHT"])
-        self.script("disk-scan", 0)
-        self.get("/installer/disk-scan")
-        self.assertEqual(self.states(), ["INIT", "COPYRIGHT", "DISK-SCAN"])
+                r = self.web.request(method, uri, body=b"disk=ada0" if method == "POST" else None)
+                self.assertEqual(r.body, ok(handler) if rc == 0 else fail(handler))
+                expect = ["uri: [%s] %s" % (method, uri)]
+                if method == "POST":
+                    expect.append("POST: 9: [disk=ada0]")
+                if rc != 0:
+                    # The URI as received, not the row's path.
+                    expect.append("main: %s error: %d" % (uri, rc))
+                self.assertEqual(self.log(), expect)
+                self.assertEqual(self.states(), after)
 
     def test_clear_comes_before_set(self):
         self.post("/installer/copyright", b"accept=1")

@@ -110,9 +110,9 @@ int
 get_info(void)
 {
 	ucl_object_t *top = ucl_object_typed_new(UCL_OBJECT);
-	if (top == nullptr || state_info(top) != 0)
+	if (top == nullptr)
 		return -1;
-	unsigned char *text = ucl_object_emit(top, UCL_EMIT_JSON);
+	unsigned char *text = state_info(top) == 0 ? ucl_object_emit(top, UCL_EMIT_JSON) : nullptr;
 	ucl_object_unref(top);
 	if (text == nullptr)
 		return -1;
