@@ -184,7 +184,9 @@ class Loop(unittest.TestCase):
         cases = [
             # params, role, log line
             (params(), kx_web.AUTHORIZER, "Invalid request: AUTHORIZER - GET"),
-            (params(method=None), kx_web.FILTER, "Invalid request: FILTER - (null)"),
+            # The role is checked first, then the URI, then the method.
+            ({}, kx_web.FILTER, "Invalid request: FILTER - (null)"),
+            ({}, kx_web.RESPONDER, "Invalid request: no request URI"),
             (params(uri=None), kx_web.RESPONDER, "Invalid request: no request URI"),
             (params(method=None), kx_web.RESPONDER, "Invalid request: no request METHOD"),
         ]
