@@ -336,13 +336,17 @@ TEST_F(Fetch, AnnouncedLengthAndBody)
 		{ "ended by the close", static_cast<size_t>(-1), "until close" },
 		{ "status line only", static_cast<size_t>(-1), "no headers" },
 		{ "Content-Length 0", 0, "" },
+		{ "chunked, with a Content-Length too", static_cast<size_t>(-1), "chunks win" },
+		{ "after an interim answer", 2, "ok" },
 	};
 	const server &s = serve(R"([
 		{"body": "hello"},
 		{"body": "in three chunks", "chunked": true, "chunk_size": 6},
 		{"body": "until close", "length": null},
 		{"raw": "HTTP/1.1 200 OK\r\n\r\nno headers"},
-		{"body": ""}])");
+		{"body": ""},
+		{"body": "chunks win", "chunked": true, "headers": {"Content-Length": "3"}},
+		{"raw": "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}])");
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.what);
 		answer a = fetch(s.url());
@@ -456,13 +460,23 @@ TEST_F(Fetch, PostSendsBodyAndContentTypeExactly)
 
 TEST_F(Fetch, HeaderInjectionRefused)
 {
+	struct row {
+		const char *what;
+		const char *method, *ctype, *agent;
+	} rows[] = {
+		{ "content type", "POST", "text/plain\r\nX-Injected: 1", nullptr },
+		{ "method", "GET / HTTP/1.0\r\n", nullptr, nullptr },
+		{ "user agent", "GET", nullptr, "kx\r\nX-Injected: 1" },
+		{ "user agent, bare line feed", "GET", nullptr, "kx\nX-Injected: 1" },
+	};
 	const server &s = serve(R"({"body": "ok"})");
-	answer a = fetch(s.url(), "POST", "text/plain\r\nX-Injected: 1", "a=1");
-	EXPECT_FALSE(a.ok);
-	EXPECT_EQ(a.err, EINVAL);
-	a = fetch(s.url(), "GET / HTTP/1.0\r\n");
-	EXPECT_FALSE(a.ok);
-	EXPECT_EQ(a.err, EINVAL);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		r.agent != nullptr ? setenv("HTTP_USER_AGENT", r.agent, 1) : unsetenv("HTTP_USER_AGENT");
+		answer a = fetch(s.url(), r.method, r.ctype, r.ctype != nullptr ? "a=1" : nullptr);
+		EXPECT_FALSE(a.ok);
+		EXPECT_EQ(a.err, EINVAL);
+	}
 	EXPECT_TRUE(s.requests().empty());
 }
 
@@ -483,33 +497,58 @@ TEST_F(Fetch, RedirectFollowedForGetNotForPost)
 	EXPECT_NE(get.requests()[1].find(R"("method":"GET","path":"/moved")"), std::string::npos);
 }
 
+TEST_F(Fetch, RedirectsStayOnTheWebAndEnd)
+{
+	/* A followed redirect may not make the client read a local file. */
+	const std::string secret = dir_ + "/secret";
+	std::ofstream(secret) << "local file";
+	const server &to_file = serve(R"({"status": 302, "headers": {"Location": "file://)" + secret +
+	    R"("}})");
+	answer a = fetch(to_file.url());
+	EXPECT_FALSE(a.ok);
+	EXPECT_EQ(a.err, EPROTONOSUPPORT) << a.why;
+	EXPECT_EQ(a.body, "");
+
+	const server &loop = serve(R"({"status": 302, "headers": {"Location": "/again"}})");
+	a = fetch(loop.url());
+	EXPECT_FALSE(a.ok);
+	EXPECT_EQ(a.err, ELOOP) << a.why;
+	EXPECT_EQ(loop.requests().size(), 9u);	/* the first and eight redirects */
+}
+
 TEST_F(Fetch, ProxyVariables)
 {
 	const server &tls = serve(R"({"body": "ok"})");
 	const server &plain = serve(R"({"body": "ok"})", "");
 	const server &px = proxy();
 	const std::string at = "127.0.0.1:" + std::to_string(px.port());
-	const std::string tls_target = "localhost:" + std::to_string(tls.port());
+	const std::string connect = R"("event":"connect","target":"localhost:)" +
+	    std::to_string(tls.port()) + "\"";
 	const std::string plain_url = plain.url("/", "localhost", "http");
 	struct row {
 		const char *what;
 		std::vector<std::pair<const char *, std::string>> env;
 		std::string url;
-		std::string seen;	/* what the proxy records; empty: not asked */
+		std::vector<std::string> seen;	/* in what the proxy records; empty: not asked */
 	} rows[] = {
-		{ "HTTP_PROXY, https", { { "HTTP_PROXY", "http://" + at } }, tls.url(),
-		    R"("event":"connect","target":")" + tls_target + "\"" },
+		{ "HTTP_PROXY, https", { { "HTTP_PROXY", "http://" + at } }, tls.url(), { connect } },
 		{ "http_proxy, http", { { "http_proxy", at } }, plain_url,
-		    R"("event":"proxy-request","method":"GET","target":")" + plain_url + "\"" },
+		    { R"("event":"proxy-request","method":"GET","target":")" + plain_url + "\"" } },
+		{ "credentials in the proxy URL", { { "HTTP_PROXY", "http://us%65r:p%40ss@" + at } },
+		    tls.url(), { connect, R"(["Proxy-Authorization","Basic dXNlcjpwQHNz"])" } },
 		{ "NO_PROXY list", { { "HTTP_PROXY", at }, { "NO_PROXY", "example.org localhost" } },
-		    tls.url(), "" },
-		{ "no_proxy all", { { "HTTP_PROXY", at }, { "no_proxy", "*" } }, plain_url, "" },
+		    tls.url(), {} },
+		{ "no_proxy all", { { "HTTP_PROXY", at }, { "no_proxy", "*" } }, plain_url, {} },
+		/* libcurl on its own would take the lower-case one first. */
+		{ "NO_PROXY before no_proxy",
+		    { { "HTTP_PROXY", at }, { "NO_PROXY", "example.org" }, { "no_proxy", "localhost" } },
+		    tls.url(), { connect } },
 		{ "variables libfetch does not read",
 		    { { "https_proxy", at }, { "HTTPS_PROXY", at }, { "ALL_PROXY", at },
 			{ "all_proxy", at } },
-		    tls.url(), "" },
+		    tls.url(), {} },
 		{ "the same, http",
-		    { { "ALL_PROXY", at }, { "all_proxy", at } }, plain_url, "" },
+		    { { "ALL_PROXY", at }, { "all_proxy", at } }, plain_url, {} },
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -522,13 +561,16 @@ TEST_F(Fetch, ProxyVariables)
 		size_t before = px.events({}).size();
 		answer a = fetch(r.url);
 		EXPECT_TRUE(a.ok) << a.why;
+		/* The origin's answer, not the proxy's reply to CONNECT. */
+		EXPECT_EQ(a.length, 2u);
 		EXPECT_EQ(a.body, "ok");
 		std::vector<std::string> seen = px.events({});
 		if (r.seen.empty()) {
 			EXPECT_EQ(seen.size(), before);
 		} else {
 			ASSERT_EQ(seen.size(), before + 1);
-			EXPECT_NE(seen.back().find(r.seen), std::string::npos) << seen.back();
+			for (const auto &text : r.seen)
+				EXPECT_NE(seen.back().find(text), std::string::npos) << seen.back();
 		}
 	}
 }
