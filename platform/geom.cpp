@@ -579,6 +579,31 @@ sysctl_error()
 	return errno != 0 ? errno : EIO;
 }
 
+/* geom_gettree less the errno. */
+int
+geom_gettree_sysctl(struct gmesh *gmp)
+{
+	LIST_INIT(&gmp->lg_class);
+	gmp->lg_ident = nullptr;
+	for (int i = 0; i < GEOM_SYSCTL_TRIES; i++) {
+		size_t size = 0;
+		if (sysctlbyname(GEOM_CONFXML, nullptr, &size, nullptr, 0) != 0)
+			return sysctl_error();
+		size += GEOM_SYSCTL_SLACK;
+		std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(malloc(size)), free);
+		if (buf == nullptr)
+			return ENOMEM;
+		if (sysctlbyname(GEOM_CONFXML, buf.get(), &size, nullptr, 0) != 0) {
+			if (errno == ENOMEM)
+				continue;
+			return sysctl_error();
+		}
+		/* The value carries its terminating zero byte; the XML ends before it. */
+		return geom_xml_tree(buf.get(), strnlen(buf.get(), size), gmp);
+	}
+	return ENOMEM;
+}
+
 } // namespace
 
 int
@@ -600,25 +625,11 @@ geom_xml_tree(const char *xml, size_t len, struct gmesh *gmp)
 int
 geom_gettree(struct gmesh *gmp)
 {
-	LIST_INIT(&gmp->lg_class);
-	gmp->lg_ident = nullptr;
-	for (int i = 0; i < GEOM_SYSCTL_TRIES; i++) {
-		size_t size = 0;
-		if (sysctlbyname(GEOM_CONFXML, nullptr, &size, nullptr, 0) != 0)
-			return sysctl_error();
-		size += GEOM_SYSCTL_SLACK;
-		std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(malloc(size)), free);
-		if (buf == nullptr)
-			return ENOMEM;
-		if (sysctlbyname(GEOM_CONFXML, buf.get(), &size, nullptr, 0) != 0) {
-			if (errno == ENOMEM)
-				continue;
-			return sysctl_error();
-		}
-		/* The value carries its terminating zero byte; the XML ends before it. */
-		return geom_xml_tree(buf.get(), strnlen(buf.get(), size), gmp);
-	}
-	return ENOMEM;
+	/* Callers log the failure with %m: errno tells the same as the result. */
+	int error = geom_gettree_sysctl(gmp);
+	if (error != 0)
+		errno = error;
+	return error;
 }
 
 void

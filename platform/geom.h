@@ -87,9 +87,9 @@ struct gident {
 };
 
 /*
- * 0 on success, else an error number: the sysctl's own (ENOENT when the node
- * is missing), EINVAL for XML that does not describe a tree, ENOMEM.  On
- * failure *gmp is left empty and nothing stays allocated.
+ * 0 on success, else an error number, which errno holds too: the sysctl's own
+ * (ENOENT when the node is missing), EINVAL for XML that does not describe a
+ * tree, ENOMEM.  On failure *gmp is left empty and nothing stays allocated.
  */
 int geom_gettree(struct gmesh *gmp);
 /* Frees the snapshot and leaves *gmp empty; an empty or zeroed mesh is fine. */

@@ -499,7 +499,9 @@ TEST_F(GeomGettree, MissingNodeOrBadValueFailsEmpty)
 		if (c.value)
 			describe(*c.value);
 		tree t;
+		errno = 0;
 		EXPECT_EQ(geom_gettree(&t.mesh), c.error);
+		EXPECT_EQ(errno, c.error);	/* for the callers' %m */
 		EXPECT_TRUE(t.empty());
 	}
 }
