@@ -225,11 +225,15 @@ media_status(bsd::ifmediareq *req)
 		return -1;
 	}
 
+	/*
+	 * Whatever type the description gives it, an interface over an Ethernet
+	 * link answers: a link aggregation does too.
+	 */
 	std::string state;
 	if (auto m = if_override(ifname, "media")) {
 		state = *m;
 	} else {
-		if (link_type(ifname, arphrd_of(ifname)) != IFT_ETHER) {
+		if (arphrd_of(ifname) != ARPHRD_ETHER) {
 			errno = EINVAL;
 			return -1;
 		}
@@ -241,7 +245,7 @@ media_status(bsd::ifmediareq *req)
 		state = (ifr.ifr_flags & IFF_RUNNING) ? "active" : "no-carrier";
 	}
 
-	req->ifm_current = req->ifm_active = bsd::IFM_ETHER;
+	req->ifm_current = req->ifm_active = is_wireless(ifname) ? bsd::IFM_IEEE80211 : bsd::IFM_ETHER;
 	req->ifm_mask = 0;
 	req->ifm_count = 0;
 	if (state == "active")

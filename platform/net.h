@@ -116,7 +116,7 @@ struct ifmediareq {
 	int ifm_current;
 	int ifm_mask;
 	int ifm_status;		/* IFM_AVALID, IFM_ACTIVE */
-	int ifm_active;		/* active media word */
+	int ifm_active;		/* active media word: IFM_IEEE80211 on a wireless interface */
 	int ifm_count;
 	int *ifm_ulist;
 };

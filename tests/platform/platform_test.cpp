@@ -371,22 +371,45 @@ TEST_F(Interfaces, WirelessAndMediaRequests)
 	describe("interfaces/em0/wireless", "1");
 	EXPECT_TRUE(wireless("em0"));
 
-	auto media = [&](const char *name, unsigned long req) -> int {
+	/* Status and network type, or the error. */
+	auto media = [&](const char *name, unsigned long req) -> std::string {
 		bsd::ifmediareq ifmr{};
 		strlcpy(ifmr.ifm_name, name, sizeof(ifmr.ifm_name));
 		if (bsd::ioctl(s, req, &ifmr) == -1)
-			return -1;
-		EXPECT_EQ(bsd::IFM_TYPE(ifmr.ifm_active), bsd::IFM_ETHER);
-		return ifmr.ifm_status;
+			return "<" + std::string(strerror(errno)) + ">";
+		return std::to_string(ifmr.ifm_status) + " " + std::to_string(bsd::IFM_TYPE(ifmr.ifm_active));
 	};
-	EXPECT_EQ(media("em0", bsd::SIOCGIFMEDIA), bsd::IFM_AVALID | bsd::IFM_ACTIVE);
-	EXPECT_EQ(media("em0", bsd::SIOCGIFXMEDIA), bsd::IFM_AVALID | bsd::IFM_ACTIVE);
-	must("ip link set igb0 down");
-	EXPECT_EQ(media("em0", bsd::SIOCGIFMEDIA), bsd::IFM_AVALID);
-	EXPECT_EQ(media("lo", bsd::SIOCGIFMEDIA), -1);
-	describe("interfaces/em0/media", "invalid");
-	EXPECT_EQ(media("em0", bsd::SIOCGIFMEDIA), 0);
-	describe("interfaces/em0/media", "error");
-	EXPECT_EQ(media("em0", bsd::SIOCGIFMEDIA), -1);
+	const std::string ether = " " + std::to_string(bsd::IFM_ETHER);
+	const std::string active = std::to_string(bsd::IFM_AVALID | bsd::IFM_ACTIVE);
+	const std::string no_carrier = std::to_string(bsd::IFM_AVALID);
+	struct row {
+		const char *what, *ifname;
+		std::vector<std::pair<std::string, std::string>> described;	/* empty value: removed */
+		const char *command;
+		std::string expect;
+	} rows[] = {
+		{"carrier", "em0", {{"interfaces/em0/wireless", ""}}, nullptr, active + ether},
+		{"peer down", "em0", {}, "ip link set igb0 down", no_carrier + ether},
+		{"wireless", "em0", {{"interfaces/em0/wireless", "1"}}, "ip link set igb0 up",
+		    active + " " + std::to_string(bsd::IFM_IEEE80211)},
+		{"link aggregation", "lagg0", {}, nullptr, active + ether},
+		{"loopback", "lo", {}, nullptr, "<" + std::string(strerror(EINVAL)) + ">"},
+		{"no such interface", "nosuch0", {}, nullptr, "<" + std::string(strerror(ENXIO)) + ">"},
+		{"described invalid", "em0", {{"interfaces/em0/wireless", ""},
+		    {"interfaces/em0/media", "invalid"}}, nullptr, "0" + ether},
+		{"described no carrier", "em0", {{"interfaces/em0/media", "no-carrier"}}, nullptr,
+		    no_carrier + ether},
+		{"described error", "em0", {{"interfaces/em0/media", "error"}}, nullptr,
+		    "<" + std::string(strerror(EINVAL)) + ">"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		for (const auto &[key, value] : r.described)
+			value.empty() ? undescribe(key) : describe(key, value);
+		if (r.command != nullptr)
+			must(r.command);
+		EXPECT_EQ(media(r.ifname, bsd::SIOCGIFXMEDIA), r.expect);
+		EXPECT_EQ(media(r.ifname, bsd::SIOCGIFMEDIA), r.expect);
+	}
 	close(s);
 }
