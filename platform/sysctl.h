@@ -42,8 +42,9 @@ constexpr int KENV_MNAMELEN = 128;
 constexpr int KENV_MVALLEN = 128;
 
 /*
- * KENV_GET copies at most len bytes of the value, terminated, and returns the
- * number of bytes copied including the terminator; -1 with ENOENT when the
- * variable is not set.  Other actions fail with EINVAL.
+ * KENV_GET copies the value and its terminating zero byte, cut at len bytes,
+ * and returns the number of bytes copied: a value of len bytes or more
+ * arrives without its terminator.  -1 with ENOENT when the variable is not
+ * set.  Other actions fail with EINVAL.
  */
 int kenv(int action, const char *name, char *value, int len);
