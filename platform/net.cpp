@@ -315,19 +315,27 @@ getifaddrs(struct ifaddrs **ifap)
 		e->ifa.ifa_name = e->name;
 		e->ifa.ifa_flags = h->ifa_flags;
 
+		/*
+		 * The host leaves the address out of the link entry of an interface
+		 * that has none (tun); that entry still carries its statistics.
+		 */
 		int family = h->ifa_addr != nullptr ? h->ifa_addr->sa_family : AF_UNSPEC;
-		if (family == AF_PACKET) {
-			const auto *ll = reinterpret_cast<const sockaddr_ll *>(h->ifa_addr);
-			u_char type = link_type(e->name, ll->sll_hatype);
+		if (family == AF_PACKET || (family == AF_UNSPEC && h->ifa_data != nullptr)) {
+			const auto *ll = family == AF_PACKET
+			    ? reinterpret_cast<const sockaddr_ll *>(h->ifa_addr) : nullptr;
+			u_char type = link_type(e->name, ll != nullptr ? ll->sll_hatype : arphrd_of(e->name));
 			size_t nlen = strlen(e->name);
-			size_t alen = std::min<size_t>(ll->sll_halen, sizeof(e->dl.sdl_data) - nlen);
+			size_t alen = ll == nullptr ? 0
+			    : std::min<size_t>(ll->sll_halen, sizeof(e->dl.sdl_data) - nlen);
 			e->dl.sdl_family = AF_LINK;
-			e->dl.sdl_index = static_cast<u_short>(ll->sll_ifindex);
+			e->dl.sdl_index = static_cast<u_short>(ll != nullptr ? ll->sll_ifindex
+									: if_nametoindex(e->name));
 			e->dl.sdl_type = type;
 			e->dl.sdl_nlen = static_cast<u_char>(nlen);
 			e->dl.sdl_alen = static_cast<u_char>(alen);
 			memcpy(e->dl.sdl_data, e->name, nlen);
-			memcpy(e->dl.sdl_data + nlen, ll->sll_addr, alen);
+			if (ll != nullptr)
+				memcpy(e->dl.sdl_data + nlen, ll->sll_addr, alen);
 			e->data.ifi_type = type;
 			e->data.ifi_addrlen = static_cast<u_char>(alen);
 			e->data.ifi_link_state =

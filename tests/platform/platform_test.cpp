@@ -135,15 +135,32 @@ TEST(Sysctl, NameToMib)
 TEST(Kenv, GetCopiesTheValueAndItsTerminatorCutAtLen)
 {
 	describe("kenv/smbios.system.serial", "ABC1234567");
+	describe("kenv/smbios.chassis.serial", "");
+	struct row {
+		const char *name;
+		int len;
+		int result;
+		std::string copied;	/* the buffer after the call; it starts as all 'x' */
+	} rows[] = {
+		{"smbios.system.serial", 128, 11, std::string("ABC1234567\0", 11) + "xx"},
+		{"smbios.system.serial", 11, 11, std::string("ABC1234567\0", 11) + "xx"},
+		{"smbios.system.serial", 10, 10, "ABC1234567xxx"},
+		{"smbios.system.serial", 5, 5, "ABC12xxxxxxxx"},
+		{"smbios.chassis.serial", 128, 1, std::string("\0", 1) + "xxxxxxxxxxxx"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(std::string(r.name) + " into " + std::to_string(r.len));
+		char buf[129];
+		memset(buf, 'x', sizeof(buf));
+		EXPECT_EQ(kenv(KENV_GET, r.name, buf, r.len), r.result);
+		EXPECT_EQ(std::string(buf, 13), r.copied);
+	}
 	char buf[129] = {};
-	EXPECT_EQ(kenv(KENV_GET, "smbios.system.serial", buf, 128), 11);
-	EXPECT_STREQ(buf, "ABC1234567");
-	char small[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
-	EXPECT_EQ(kenv(KENV_GET, "smbios.system.serial", small, 5), 5);
-	EXPECT_EQ(std::string(small, 6), "ABC12x");
+	errno = 0;
 	EXPECT_EQ(kenv(KENV_GET, "smbios.planar.serial", buf, 128), -1);
 	EXPECT_EQ(errno, ENOENT);
 	undescribe("kenv/smbios.system.serial");
+	undescribe("kenv/smbios.chassis.serial");
 }
 
 TEST(Statfs, RootReportsTheLayoutVersionAndTheMediumName)
@@ -252,13 +269,14 @@ protected:
 		tap("tap0", "02:00:00:00:00:03");
 		must("ip link add vxlan0 type vxlan id 42 dstport 4789 dev em0");
 		must("ip link set vxlan0 address 02:00:00:00:00:04");
+		must("ip tuntap add dev tun0 mode tun");
 		veth("lagg0", "lagg0peer");
 		describe("interfaces/lagg0/type", "161");
 		describe("interfaces/lagg0/driver", "lagg");
 	}
 	void TearDown() override
 	{
-		for (const char *n : {"em0", "tap0", "vxlan0", "lagg0"})
+		for (const char *n : {"em0", "tap0", "tun0", "vxlan0", "lagg0"})
 			link_delete(n);
 		sh("rm -rf /etc/machine-description/interfaces");
 	}
@@ -280,6 +298,7 @@ protected:
 			auto *sdl = reinterpret_cast<bsd::sockaddr_dl *>(ifa->ifa_addr);
 			auto *ifd = static_cast<bsd::if_data *>(ifa->ifa_data);
 			EXPECT_EQ(std::string(sdl->sdl_data, sdl->sdl_nlen), ifa->ifa_name);
+			EXPECT_EQ(sdl->sdl_index, if_nametoindex(ifa->ifa_name)) << ifa->ifa_name;
 			out[ifa->ifa_name] = link{ifa->ifa_name, ifa->ifa_flags, ifd->ifi_type,
 			    sdl->sdl_type, sdl->sdl_alen,
 			    sdl->sdl_alen == 6
@@ -305,6 +324,12 @@ TEST_F(Interfaces, OneLinkEntryPerInterfaceWithTypeAndAddress)
 	EXPECT_EQ(l["vxlan0"].type, IFT_ETHER);
 	EXPECT_EQ(l["lagg0"].type, IFT_IEEE8023ADLAG);
 	EXPECT_EQ(l["lagg0"].sdl_type, IFT_IEEE8023ADLAG);
+	/* An interface without a link-level address has its link entry all the same. */
+	ASSERT_EQ(l.count("tun0"), 1u);
+	EXPECT_EQ(l["tun0"].type, IFT_PROPVIRTUAL);
+	EXPECT_EQ(l["tun0"].sdl_type, IFT_PROPVIRTUAL);
+	EXPECT_EQ(l["tun0"].alen, 0);
+	EXPECT_TRUE(l["tun0"].flags & IFF_POINTOPOINT);
 	EXPECT_EQ(l["lo"].type, IFT_LOOP);
 	EXPECT_TRUE(l["lo"].flags & IFF_LOOPBACK);
 
@@ -324,6 +349,7 @@ TEST_F(Interfaces, DriverNamesThroughTheInterfaceMib)
 {
 	EXPECT_EQ(driver_of("em0"), std::string("veth\0", 5));
 	EXPECT_EQ(driver_of("tap0"), std::string("tap\0", 4));
+	EXPECT_EQ(driver_of("tun0"), std::string("tun\0", 4));
 	EXPECT_EQ(driver_of("vxlan0"), std::string("vxlan\0", 6));
 	EXPECT_EQ(driver_of("lagg0"), std::string("lagg\0", 5));
 	describe("interfaces/em0/driver", "em");
