@@ -301,6 +301,10 @@ TEST_F(Fetch, TrustAndNameChecks)
 		{ "name check off", good, "127.0.0.1", { { "SSL_NO_VERIFY_HOSTNAME", "1" } }, true },
 		{ "peer check off", good, "localhost",
 		    { { "SSL_CA_CERT_FILE", other_ca }, { "SSL_NO_VERIFY_PEER", "1" } }, true },
+		{ "peer check off, the name still checked", good, "127.0.0.1",
+		    { { "SSL_CA_CERT_FILE", other_ca }, { "SSL_NO_VERIFY_PEER", "1" } }, false },
+		{ "name check off, the peer still checked", good, "127.0.0.1",
+		    { { "SSL_CA_CERT_FILE", other_ca }, { "SSL_NO_VERIFY_HOSTNAME", "1" } }, false },
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.what);
