@@ -157,6 +157,7 @@ private:
 	bool value(ucl_object_ptr &out);
 	bool object(ucl_object_ptr &out);
 	bool array(ucl_object_ptr &out);
+	int delimiter(char close, char other);
 	bool string(std::string &s);
 	bool escape(std::string &s);
 	bool number(ucl_object_ptr &out);
@@ -305,21 +306,41 @@ ucl_json_reader::object(ucl_object_ptr &out)
 		ucl_object_add_member(out.get(), v.get(), multivalue);
 		v.release();
 
-		skip_space();
-		if (p_ == end_)
-			return fail(p_, "unmatched open brace");
-		if (*p_ == '}')
+		int end = delimiter('}', ']');
+		if (end < 0)
+			return false;
+		if (end > 0)
 			break;
-		if (*p_ == ']')
-			return fail(p_, "unexpected terminating symbol detected");
-		if (*p_ != ',')
-			return fail(p_, "delimiter is missing");
-		p_++;
-		skip_space();
 	}
 	p_++;
 	depth_--;
 	return true;
+}
+
+/*
+ * After a member or an element: 1 at the container's own closing bracket,
+ * 0 past a comma, -1 after an error.
+ */
+int
+ucl_json_reader::delimiter(char close, char other)
+{
+	skip_space();
+	const char *error = nullptr;
+	if (p_ == end_)
+		error = "unmatched open brace";
+	else if (*p_ == close)
+		return 1;
+	else if (*p_ == other)
+		error = "unexpected terminating symbol detected";
+	else if (*p_ != ',')
+		error = "delimiter is missing";
+	if (error != nullptr) {
+		fail(p_, error);
+		return -1;
+	}
+	p_++;
+	skip_space();
+	return 0;
 }
 
 bool
@@ -342,17 +363,11 @@ ucl_json_reader::array(ucl_object_ptr &out)
 		ucl_reserve_one(out->items);
 		out->items.push_back(v.release());
 
-		skip_space();
-		if (p_ == end_)
-			return fail(p_, "unmatched open brace");
-		if (*p_ == ']')
+		int end = delimiter(']', '}');
+		if (end < 0)
+			return false;
+		if (end > 0)
 			break;
-		if (*p_ == '}')
-			return fail(p_, "unexpected terminating symbol detected");
-		if (*p_ != ',')
-			return fail(p_, "delimiter is missing");
-		p_++;
-		skip_space();
 	}
 	p_++;
 	depth_--;
