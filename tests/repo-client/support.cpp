@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -155,21 +153,6 @@ scratch_dir::~scratch_dir()
 {
 	std::error_code ec;
 	fs::remove_all(path_, ec);
-}
-
-std::string
-slurp(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-void
-spit(const std::string &path, const std::string &data)
-{
-	std::ofstream(path, std::ios::binary) << data;
 }
 
 bool

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance.h"
 #include "repo-client/util.h"
 #include "ucl/ucl.h"
 
@@ -60,8 +61,8 @@ private:
 	std::string path_;
 };
 
-std::string slurp(const std::string &path);
-void spit(const std::string &path, const std::string &data);
+using appliance::slurp;
+using appliance::spit;
 bool exists(const std::string &path);
 /* Permission bits of a file. */
 mode_t mode_of(const std::string &path);
