@@ -117,16 +117,9 @@ fetch_debug(const ucl_object_t *top)
 int
 fetch_tbs(const ucl_object_t *top, const char *raw, owned_text *tbs, size_t *tbs_len)
 {
-	const ucl_object_t *repos = nullptr;
 	const ucl_object_t *repo = nullptr;
-	if (ucl_get_obj(top, "repos", &repos) != 1) {
-		warnx("invalid JSON: cannot find 'repos'");
+	if (repo_find(top, &repo) == -1)
 		return -1;
-	}
-	if (ucl_get_obj(repos, "repo", &repo) != 1) {
-		warnx("invalid JSON: cannot find 'repo'");
-		return -1;
-	}
 	owned_text compact(reinterpret_cast<char *>(ucl_object_emit(repo, UCL_EMIT_JSON_COMPACT)));
 	if (!compact) {
 		warnx("invalid JSON: cannot emit compact text version");

@@ -117,6 +117,21 @@ repo_init(void)
 }
 
 int
+repo_find(const ucl_object_t *top, const ucl_object_t **repo)
+{
+	const ucl_object_t *repos = nullptr;
+	if (ucl_get_obj(top, "repos", &repos) != 1) {
+		warnx("invalid JSON: cannot find 'repos'");
+		return -1;
+	}
+	if (ucl_get_obj(repos, "repo", repo) != 1) {
+		warnx("invalid JSON: cannot find 'repo'");
+		return -1;
+	}
+	return 0;
+}
+
+int
 repo_get_data(const ucl_object_t *top, ptr_list *messages, int text)
 {
 	char *raw = nullptr;
@@ -136,16 +151,9 @@ repo_get_data(const ucl_object_t *top, ptr_list *messages, int text)
 		return -1;
 	}
 
-	const ucl_object_t *repos = nullptr;
 	const ucl_object_t *repo = nullptr;
-	if (ucl_get_obj(top, "repos", &repos) != 1) {
-		warnx("invalid JSON: cannot find 'repos'");
+	if (repo_find(top, &repo) == -1)
 		return -1;
-	}
-	if (ucl_get_obj(repos, "repo", &repo) != 1) {
-		warnx("invalid JSON: cannot find 'repo'");
-		return -1;
-	}
 
 	std::unique_ptr<void, iter_deleter> it(ucl_object_iterate_new(repo));
 	if (!it) {

@@ -36,6 +36,12 @@ extern ptr_list g_repos;
 void repo_init(void);
 
 /*
+ * Finds the answer's repository list, "repos"."repo": 0, or -1 after a
+ * warning naming the member that is missing.
+ */
+int repo_find(const ucl_object_t *top, const ucl_object_t **repo);
+
+/*
  * Reads the messages ("messages_text" when text is 1, else "messages") into
  * messages and the repository records into g_repos: 0, or -1 after a
  * warning (none for a record without a required member).  What was read
