@@ -14,28 +14,19 @@
 #include "repo-client/repo.h"
 #include "repo-client/system.h"
 #include "repo-client/ucl.h"
+#include "repo-client/util.h"
 #include "ucl/ucl.h"
 
 namespace {
 
 constexpr const char *FETCH_CONTENT_TYPE = "application/x-www-form-urlencoded";
 
-struct free_deleter {
-	void operator()(void *p) const { free(p); }
-};
 struct url_deleter {
 	void operator()(struct url *u) const { fetchFreeURL(u); }
 };
 struct file_deleter {
 	void operator()(FILE *f) const { fclose(f); }
 };
-struct parser_deleter {
-	void operator()(ucl_parser *p) const { ucl_parser_free(p); }
-};
-struct ucl_deleter {
-	void operator()(ucl_object_t *o) const { ucl_object_unref(o); }
-};
-using owned_text = std::unique_ptr<char, free_deleter>;
 
 /*
  * The one HTTP request.  *answer becomes a zero-terminated buffer of *len
@@ -158,12 +149,12 @@ fetch_repo(const char *url, ptr_list *messages, int text, const char *repo_path,
 		return -1;
 	}
 
-	std::unique_ptr<ucl_parser, parser_deleter> parser(ucl_parser_new(0));
+	ucl_parser_ptr parser(ucl_parser_new(0));
 	if (!parser) {
 		warnx("cannot create a JSON parser instance");
 		return -1;
 	}
-	std::unique_ptr<ucl_object_t, ucl_deleter> top;
+	ucl_ptr top;
 	if (ucl_parser_add_chunk(parser.get(), reinterpret_cast<unsigned char *>(answer.get()), len) &&
 	    ucl_parser_get_error(parser.get()) == nullptr)
 		top.reset(ucl_parser_get_object(parser.get()));

@@ -15,6 +15,7 @@
 #include "repo-client/sign.h"
 #include "repo-client/system.h"
 #include "repo-client/ucl.h"
+#include "repo-client/util.h"
 
 ptr_list g_repos;
 
@@ -25,10 +26,6 @@ constexpr int32_t REPO_COUNT_MAX = 256;
 constexpr size_t REPO_PATH_MAX = 4080;
 constexpr mode_t REPO_DIR_MODE = 0755;
 
-struct free_deleter {
-	void operator()(void *p) const { free(p); }
-};
-using owned_str = std::unique_ptr<char, free_deleter>;
 
 /* The members of a repository object, looked up in this order. */
 enum class need { required, optional, flag };
@@ -97,10 +94,6 @@ repo_count(const char *text)
 	return static_cast<int32_t>(v);
 }
 
-struct iter_deleter {
-	void operator()(void *it) const { ucl_object_iterate_free(it); }
-};
-
 const char *
 or_null(const char *s)
 {
@@ -155,7 +148,7 @@ repo_get_data(const ucl_object_t *top, ptr_list *messages, int text)
 	if (repo_find(top, &repo) == -1)
 		return -1;
 
-	std::unique_ptr<void, iter_deleter> it(ucl_object_iterate_new(repo));
+	ucl_iter_ptr it(ucl_object_iterate_new(repo));
 	if (!it) {
 		warnx("invalid JSON: cannot iterate over data");
 		return -1;
@@ -190,7 +183,7 @@ repo_verify(const ucl_object_t *top, const char *data, size_t len)
 		warnx("invalid JSON: no public key type");
 		return -1;
 	}
-	owned_str key_type(raw);
+	owned_text key_type(raw);
 	if (strcasecmp(key_type.get(), "RSA") != 0) {
 		warnx("invalid public key type: %s", key_type.get());
 		return -1;
@@ -199,7 +192,7 @@ repo_verify(const ucl_object_t *top, const char *data, size_t len)
 		warnx("invalid JSON: no public key");
 		return -1;
 	}
-	owned_str key_text(raw);
+	owned_text key_text(raw);
 	/* The answer only names the key; the one checked against is built in. */
 	const char *pkey = sign_verify_pkey(key_text.get());
 	if (pkey == nullptr) {
@@ -215,7 +208,7 @@ repo_verify(const ucl_object_t *top, const char *data, size_t len)
 		warnx("invalid JSON: no signature type");
 		return -1;
 	}
-	owned_str sig_type(raw);
+	owned_text sig_type(raw);
 	if (strcasecmp(sig_type.get(), "RSA") != 0) {
 		warnx("invalid signature type: %s", sig_type.get());
 		return -1;
@@ -224,7 +217,7 @@ repo_verify(const ucl_object_t *top, const char *data, size_t len)
 		warnx("invalid JSON: no signature");
 		return -1;
 	}
-	owned_str sig(raw);
+	owned_text sig(raw);
 
 	int auth = sign_verify(pkey, data, len, sig.get());
 	if (drosk_debug_sign() == 1) {
@@ -373,7 +366,7 @@ repo_save(const char *repo_path, const char *key_path)
 	const char *product = si_get_product();
 	if (product == nullptr)
 		return -1;
-	owned_str prefix(xstrdup(product));
+	owned_text prefix(xstrdup(product));
 	filename_escape(prefix.get());
 	for (int32_t i = 0; i < g_repos.count; i++) {
 		if (repo_save_one(i, dir, prefix.get(), by_index, key_path) == -1)

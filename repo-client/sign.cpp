@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include "repo-client/b64.h"
+#include "repo-client/util.h"
 
 namespace {
 
@@ -25,9 +26,6 @@ struct pkey_deleter {
 };
 struct md_ctx_deleter {
 	void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-struct free_deleter {
-	void operator()(void *p) const { free(p); }
 };
 
 } // namespace
@@ -52,7 +50,7 @@ sign_verify(const char *pkey, const char *data, size_t len, const char *sig)
 		warnx("failed to decode the signature");
 		return -1;
 	}
-	std::unique_ptr<unsigned char, free_deleter> signature(raw);
+	owned<unsigned char> signature(raw);
 
 	std::unique_ptr<BIO, bio_deleter> bio(BIO_new_mem_buf(pkey, -1));
 	std::unique_ptr<EVP_PKEY, pkey_deleter> key;

@@ -37,20 +37,6 @@ constexpr const char *SI_PKG_TOOL = "/usr/local/sbin/pkg-static";
 constexpr const char *SI_PKG_NOMATCH = "pkg-static: No package(s) matching Kestrix-pkg-*";
 constexpr size_t SI_PKG_NOMATCH_MIN = 48;
 
-struct ucl_unref {
-	void operator()(ucl_object_t *o) const { ucl_object_unref(o); }
-};
-using ucl_ptr = std::unique_ptr<ucl_object_t, ucl_unref>;
-
-struct parser_deleter {
-	void operator()(ucl_parser *p) const { ucl_parser_free(p); }
-};
-using parser_ptr = std::unique_ptr<ucl_parser, parser_deleter>;
-
-struct c_deleter {
-	void operator()(void *p) const { free(p); }
-};
-using c_ptr = std::unique_ptr<char, c_deleter>;
 
 bool
 is_alnum(unsigned char c)
@@ -164,7 +150,7 @@ serial_from_ofw(std::string &candidate)
 	const char *const argv[] = {"/usr/sbin/ofwdump", "-P", "sn", "-R", "/", nullptr};
 	char *out;
 	int rc = si_exec_read_stdout(argv, &out);
-	c_ptr owned(out);
+	owned_text owned(out);
 	if (rc != 0)
 		return -1;
 	candidate = out;
@@ -387,7 +373,7 @@ int
 si_parse_pkg_info(const char *data, size_t len, const char *prefix, ucl_object_t *arr)
 {
 	constexpr const char *label = "si_parse_pkg_info";
-	parser_ptr parser(ucl_parser_new(0));
+	ucl_parser_ptr parser(ucl_parser_new(0));
 	if (parser == nullptr) {
 		warnx("%s: cannot create a JSON parser instance", label);
 		return -1;
@@ -405,10 +391,10 @@ si_parse_pkg_info(const char *data, size_t len, const char *prefix, ucl_object_t
 	char *name_raw = nullptr, *ver_raw = nullptr;
 	if (ucl_get_str(manifest.get(), "name", &name_raw) != 1)
 		return 0;
-	c_ptr name(name_raw);
+	owned_text name(name_raw);
 	if (ucl_get_str(manifest.get(), "version", &ver_raw) != 1)
 		return 0;
-	c_ptr ver(ver_raw);
+	owned_text ver(ver_raw);
 	manifest.reset();
 
 	size_t plen = strlen(prefix);
@@ -584,7 +570,7 @@ si_get_packages(const char *prefix, ucl_object_t **pkgs)
 	io.out = static_cast<char *>(xcalloc(1, SI_PKG_BUF));
 	io.err = static_cast<char *>(xcalloc(1, SI_PKG_BUF));
 	io.out_size = io.err_size = SI_PKG_BUF;
-	c_ptr out_owner(io.out), err_owner(io.err);
+	owned_text out_owner(io.out), err_owner(io.err);
 	const char *const argv[] = {SI_PKG_TOOL, "info", "-R", "--raw-format", "json-compact",
 	    pattern, nullptr};
 	int rc = exec(argv, exec_iobuf_cb, &io);
@@ -657,8 +643,8 @@ si_post_data_add(const char *name, const char *value, const char *def)
 {
 	if (si == nullptr || (value == nullptr && def == nullptr))
 		return;
-	c_ptr ename(si_post_data_encode(name));
-	c_ptr evalue(si_post_data_encode(value != nullptr ? value : def));
+	owned_text ename(si_post_data_encode(name));
+	owned_text evalue(si_post_data_encode(value != nullptr ? value : def));
 
 	if (si->post_size == 0) {
 		si->post_size = SI_POST_STEP;

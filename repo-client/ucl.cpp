@@ -8,11 +8,6 @@
 
 namespace {
 
-struct iter_deleter {
-	void operator()(void *it) const { ucl_object_iterate_free(it); }
-};
-using unique_iter = std::unique_ptr<void, iter_deleter>;
-
 bool
 key_matches(const ucl_object_t *member, const char *key)
 {
@@ -26,7 +21,7 @@ key_matches(const ucl_object_t *member, const char *key)
 int
 find_member(const ucl_object_t *obj, const char *key, const ucl_object_t **found)
 {
-	unique_iter it(ucl_object_iterate_new(obj));
+	ucl_iter_ptr it(ucl_object_iterate_new(obj));
 	if (!it)
 		return -1;
 	while (const ucl_object_t *cur = ucl_object_iterate_safe(it.get(), true)) {
@@ -83,7 +78,7 @@ ucl_get_str_array(const ucl_object_t *obj, const char *key, ptr_list *list)
 	if (rc != 1)
 		return rc;
 
-	unique_iter it(ucl_object_iterate_new(member));
+	ucl_iter_ptr it(ucl_object_iterate_new(member));
 	if (!it)
 		return -1;
 	ptr_list_clear(list, free);

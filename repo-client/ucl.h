@@ -8,9 +8,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "repo-client/util.h"
 #include "ucl/ucl.h"
+
+/* Owners of what libucl hands out. */
+struct ucl_unref {
+	void operator()(ucl_object_t *o) const { ucl_object_unref(o); }
+};
+using ucl_ptr = std::unique_ptr<ucl_object_t, ucl_unref>;
+struct ucl_parser_deleter {
+	void operator()(ucl_parser *p) const { ucl_parser_free(p); }
+};
+using ucl_parser_ptr = std::unique_ptr<ucl_parser, ucl_parser_deleter>;
+struct ucl_iter_deleter {
+	void operator()(void *it) const { ucl_object_iterate_free(it); }
+};
+using ucl_iter_ptr = std::unique_ptr<void, ucl_iter_deleter>;
 
 /* *out becomes the member itself, borrowed from the tree; untouched when absent. */
 int ucl_get_obj(const ucl_object_t *obj, const char *key, const ucl_object_t **out);

@@ -17,11 +17,6 @@
 
 namespace {
 
-struct free_deleter {
-	void operator()(void *p) const { free(p); }
-};
-template <typename T> using owned = std::unique_ptr<T, free_deleter>;
-
 struct dir_closer {
 	void operator()(DIR *d) const { closedir(d); }
 };

@@ -8,6 +8,15 @@
 #include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+/* Owns a block from malloc & co. */
+struct free_deleter {
+	void operator()(void *p) const { free(p); }
+};
+template <typename T> using owned = std::unique_ptr<T, free_deleter>;
+using owned_text = owned<char>;
 
 /* Exit status of a process that ran out of memory. */
 constexpr int XALLOC_EXIT = 51;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "repo-client/ucl.h"
 #include "repo-client/util.h"
 #include "ucl/ucl.h"
 
@@ -34,10 +35,7 @@ output run_forked(const std::function<int()> &fn);
 /* warnx's form: the program name, ": ", the text and a line end. */
 std::string warning(const std::string &text);
 
-struct ucl_deleter {
-	void operator()(ucl_object_t *o) const { ucl_object_unref(o); }
-};
-using ucl_ptr = std::unique_ptr<ucl_object_t, ucl_deleter>;
+using ::ucl_ptr;
 /* The parsed document; fails the test when the text is not JSON. */
 ucl_ptr parse(const std::string &json);
 /* libucl's rendering of a value, in standard (UCL_EMIT_JSON) or compact form. */
