@@ -1,8 +1,8 @@
 /*
  * Link-level interface data the programs read: the interface list with one
  * AF_LINK entry per interface, the hardware-address, 802.11 and media
- * requests, and ether_ntoa_r in its zero-padded form.  Names that glibc also
- * uses live in namespace bsd.
+ * requests, ether_ntoa_r in its zero-padded form, and the length of a socket
+ * address.  Names that glibc also uses live in namespace bsd.
  */
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <net/if.h>
 #include <netinet/ether.h>
+#include <netinet/in.h>
 #include <cstdint>
 
 /* Link-level address family; glibc has none. */
@@ -128,3 +129,23 @@ struct ifmediareq {
 int ioctl(int fd, unsigned long request, void *arg);
 
 } // namespace bsd
+
+/*
+ * Length of a socket address.  The host's addresses have no sa_len: the
+ * length follows from the family: the size of that family's address (16 for
+ * AF_INET, 28 for AF_INET6), or 0 for any other family but AF_LINK.
+ */
+inline socklen_t
+SA_LEN(const struct sockaddr *sa)
+{
+	switch (sa->sa_family) {
+	case AF_INET:
+		return sizeof(struct sockaddr_in);
+	case AF_INET6:
+		return sizeof(struct sockaddr_in6);
+	case AF_LINK:
+		return sizeof(bsd::sockaddr_dl);
+	default:
+		return 0;
+	}
+}
