@@ -34,6 +34,17 @@ class Harness(unittest.TestCase):
         self.assertEqual(ap.syslog_messages(), ["si_get_packages: pkg info stderr output: x"])
         self.assertEqual(ap.syslog()[0].facility, "user")
 
+    def test_recorded_script_calls_against_their_contract(self):
+        ap.calls_clear()
+        env = {"HTTP_USER_AGENT": "Halvorn Installer/v1.2-RELEASE:arm64"}
+        wipe = "/usr/local/libexec/installer/backend/Kestrix-disk-wipe"
+        subprocess.run([wipe, "-d", "ada0"], env=env, check=True)
+        subprocess.run(["/sbin/shutdown", "-r", "now"], check=True)
+        self.assertEqual(ap.script_problems(), [])
+        subprocess.run([wipe, "-d"], env=dict(env, META_PACKAGES="Kestrix-gx"), check=True)
+        self.assertEqual(ap.script_problems(), ["Kestrix-disk-wipe: -d needs a value",
+                                                "Kestrix-disk-wipe: META_PACKAGES must not be set"])
+
     def test_root_is_the_install_medium_and_private(self):
         out = subprocess.run(["findmnt", "-n", "-o", "SOURCE", "/"], capture_output=True, text=True)
         self.assertEqual(out.stdout.strip(), "/dev/ufs/Kestrix_Install")

@@ -205,3 +205,13 @@ def link_delete(name):
 def program(rel):
     """Path of a program of the build tree."""
     return os.path.join(BUILD_DIR, rel)
+
+
+# --- the back-end script contract ------------------------------------------------
+
+def script_problems(name=None):
+    """Problems of the recorded back-end script calls (of `name` when given)
+    against backend-scripts.txt; [] when every call keeps it."""
+    import kx_scripts
+    return [p for c in calls(name) if c.path.startswith(kx_scripts.DIR)
+            for p in kx_scripts.check(c)]
