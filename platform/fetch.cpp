@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,29 @@ constexpr long FETCH_MAX_REDIRECTS = 8;
 constexpr int FETCH_POLL_MS = 1000;
 constexpr int FETCH_PROXY_PORT = 3128;
 constexpr size_t FETCH_NO_LENGTH = static_cast<size_t>(-1);
+
+using fetch_clock = std::chrono::steady_clock;
+using fetch_ms = std::chrono::milliseconds;
+
+struct fetch_limits {
+	fetch_ms connect{ std::chrono::seconds(FETCH_CONNECT_TIMEOUT) };
+	fetch_ms idle{ std::chrono::seconds(FETCH_IDLE_TIMEOUT) };
+};
+
+fetch_limits fetch_limits_get()
+{
+	fetch_limits l;
+#ifdef KX_FETCH_TEST_LIMITS
+	/* Test builds only, so that a stalled service costs seconds: "connect,idle" in ms. */
+	long connect = 0, idle = 0;
+	const char *v = getenv("KX_TEST_FETCH_LIMITS");
+	if (v != nullptr && sscanf(v, "%ld,%ld", &connect, &idle) == 2 && connect > 0 && idle > 0) {
+		l.connect = fetch_ms(connect);
+		l.idle = fetch_ms(idle);
+	}
+#endif
+	return l;
+}
 
 struct fetch_scheme {
 	const char *name;
@@ -70,6 +94,9 @@ struct fetch_conn {
 	bool added = false;		/* easy is in multi */
 	curl_slist *headers = nullptr;
 	char error[CURL_ERROR_SIZE] = "";
+	fetch_ms idle{};		/* the longest wait for a byte, once connected */
+	bool connected = false;
+	size_t received = 0;		/* header and body bytes so far */
 
 	bool follow = false;		/* libcurl follows this request's redirects */
 	int status = 0;			/* of the answer whose headers are arriving */
@@ -311,6 +338,7 @@ size_t fetch_header_cb(char *data, size_t size, size_t n, void *arg)
 	auto *c = static_cast<fetch_conn *>(arg);
 	std::string_view line(data, size * n);
 
+	c->received += line.size();
 	if (c->headers_done)
 		return line.size();	/* trailers of a chunked body */
 	if (line.substr(0, 5) == "HTTP/") {
@@ -377,6 +405,7 @@ size_t fetch_body_cb(char *data, size_t size, size_t n, void *arg)
 	auto *c = static_cast<fetch_conn *>(arg);
 	size_t len = size * n;
 
+	c->received += len;
 	if (!c->headers_done)
 		return len;	/* the body of a redirect that is followed */
 	if (c->off > 0) {
@@ -395,9 +424,23 @@ size_t fetch_body_cb(char *data, size_t size, size_t n, void *arg)
 	return len;
 }
 
-/* Drives the transfer until ready() holds or it ends. */
+/* The connection is made (TLS and proxy included); the request goes out next. */
+int fetch_prereq_cb(void *arg, char *, char *, int, int)
+{
+	static_cast<fetch_conn *>(arg)->connected = true;
+	return CURL_PREREQFUNC_OK;
+}
+
+/*
+ * Drives the transfer until ready() holds or it ends.  libcurl keeps the
+ * connection limit; the idle limit is kept here, counted from the call or
+ * the last byte received, so that a caller that reads slowly never counts
+ * against the service.
+ */
 template <typename Ready> void fetch_wait(fetch_conn *c, Ready ready)
 {
+	auto last = fetch_clock::now();
+	size_t seen = c->received;
 	for (;;) {
 		int running = 0;
 		CURLMcode mc = curl_multi_perform(c->multi, &running);
@@ -416,7 +459,21 @@ template <typename Ready> void fetch_wait(fetch_conn *c, Ready ready)
 		}
 		if (c->done || ready())
 			return;
-		curl_multi_poll(c->multi, nullptr, 0, FETCH_POLL_MS, nullptr);
+		auto now = fetch_clock::now();
+		if (!c->connected || c->received != seen) {
+			seen = c->received;
+			last = now;
+		}
+		auto wait = std::chrono::duration_cast<fetch_ms>(last + c->idle - now);
+		if (wait.count() <= 0) {
+			c->done = true;
+			c->result = CURLE_OPERATION_TIMEDOUT;
+			snprintf(c->error, sizeof(c->error), "nothing received for %lld ms",
+			    static_cast<long long>(c->idle.count()));
+			return;
+		}
+		curl_multi_poll(c->multi, nullptr, 0,
+		    static_cast<int>(std::min<long long>(wait.count() + 1, FETCH_POLL_MS)), nullptr);
 	}
 }
 
@@ -436,7 +493,7 @@ ssize_t fetch_read(void *cookie, char *buf, size_t size)
 		if (c->result == CURLE_OK)
 			return 0;
 		fetch_seterr(c->error[0] != '\0' ? c->error : curl_easy_strerror(c->result));
-		errno = EIO;
+		errno = c->result == CURLE_OPERATION_TIMEDOUT ? ETIMEDOUT : EIO;
 		return -1;
 	}
 	size_t len = std::min(avail, size);
@@ -566,6 +623,11 @@ bool fetch_setup(fetch_conn *c, const url *u, const char *method, const char *co
 	curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, fetch_body_cb);
 	curl_easy_setopt(e, CURLOPT_WRITEDATA, c);
 	curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+	fetch_limits limits = fetch_limits_get();
+	curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+	c->idle = limits.idle;
+	curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, fetch_prereq_cb);
+	curl_easy_setopt(e, CURLOPT_PREREQDATA, c);
 	if (*agent != '\0')
 		curl_easy_setopt(e, CURLOPT_USERAGENT, agent);
 	if (u->user[0] != '\0') {

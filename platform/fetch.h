@@ -13,6 +13,7 @@
  *   SSL_NO_VERIFY_PEER, SSL_NO_VERIFY_HOSTNAME  switch the checks off when set
  *   SSL_CLIENT_CERT_FILE, SSL_CLIENT_KEY_FILE   client certificate and key
  * Nothing else: no other proxy variable, no netrc, no cookies, no key log.
+ * (A test build also reads KX_TEST_FETCH_LIMITS, see fetch.cpp.)
  */
 #pragma once
 
@@ -26,6 +27,17 @@ constexpr int URL_HOSTLEN = 255;
 constexpr int MAXERRSTRING = 256;
 
 #define FETCH_DEFAULT_AGENT "libfetch/2.0"
+
+/*
+ * libfetch's own defaults wait for ever on a service that accepts the
+ * connection and then says nothing.  Ours do not: the installer runs the
+ * client on its only thread, and an installed system runs it periodically,
+ * so one stalled service would stop the installer or pile the runs up.  A
+ * connection (TLS and proxy included) not made within the first limit, and
+ * an exchange that receives nothing for the second, fail with ETIMEDOUT.
+ */
+constexpr int FETCH_CONNECT_TIMEOUT = 30;	/* seconds */
+constexpr int FETCH_IDLE_TIMEOUT = 60;		/* seconds without a header line or a body byte */
 
 struct url {
 	char scheme[URL_SCHEMELEN + 1];	/* lower case */
@@ -55,12 +67,14 @@ void fetchFreeURL(struct url *u);
  * line and the headers of a successful (2xx) answer have arrived, with
  * u->length set from Content-Length or to (size_t)-1 when there is none;
  * the body is read only as the stream is read, and fclose ends the transfer.
- * A body that ends before its announced length is a read error (EIO).
+ * A body that ends before its announced length is a read error (EIO), and so
+ * is one that stops arriving for FETCH_IDLE_TIMEOUT (ETIMEDOUT).
  *
  * nullptr when the connection, the TLS handshake or the exchange fails, or
  * the status is not 2xx; errno then tells which: ECONNREFUSED, EHOSTUNREACH,
- * ETIMEDOUT, EACCES (the peer's certificate or name was refused), ELOOP (too
- * many redirects), EINVAL (a bad argument or proxy setting), otherwise EIO.
+ * ETIMEDOUT (one of the two limits above), EACCES (the peer's certificate or
+ * name was refused), ELOOP (too many redirects), EINVAL (a bad argument or
+ * proxy setting), otherwise EIO.
  * Redirects are followed for GET and HEAD only.  flags are not used; offset
  * and ims_time are not sent.
  */

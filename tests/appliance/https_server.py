@@ -39,16 +39,23 @@ whose last entry repeats.  A response holds:
     delay       seconds to wait before answering
     body_delay  seconds between the headers and the body; a client that
                 closes meanwhile is logged and gets no body
+    drip        seconds between the bytes of the body, sent one at a time;
+                "drip_bytes" N drips only the last N bytes, the rest goes at once
+    stall       int N: the head and the first N bytes of the body, then
+                nothing more until the client closes (0: the head only)
+    silent      true: read the request and send nothing until the client closes
     raw         text sent verbatim instead of a composed answer
 
-Every answer carries Connection: close and the server closes after it.
+Every answer carries Connection: close and the server closes after it.  A
+stalled or silent answer waits at most STALL_MAX seconds for the client.
 
 Log events (key "event"):
 
     request     method, path, version, headers [[name, value], ...], body
                 (the bytes as Latin-1 text), tls, client_cert (its CN or null)
     response    status, sent (body bytes written), complete (bool)
-    client-closed  the client went away during body_delay
+    client-closed  the client went away during body_delay, or closed a
+                stalled or silent answer; "after" the seconds it took
     tls-error   error: the handshake failed (e.g. the client refused the
                 certificate, or sent none when one is required)
     connect     (proxy) target "host:port", headers
@@ -70,6 +77,7 @@ import urllib.parse
 
 MAX_HEAD = 65536
 IO_TIMEOUT = 30
+STALL_MAX = 300
 
 
 class Recorder:
@@ -281,8 +289,18 @@ class ScriptedServer(_Listener):
                     tls=self._tls is not None, client_cert=client_cert)
         self.answer(conn, self.script.next())
 
+    def hang(self, conn, status):
+        """Sends nothing more and logs when the client gives up."""
+        start = time.monotonic()
+        if peer_closed(conn, STALL_MAX):
+            self.record(event="client-closed", status=status,
+                        after=time.monotonic() - start)
+
     def answer(self, conn, resp):
         time.sleep(resp.get("delay", 0))
+        if resp.get("silent"):
+            self.hang(conn, None)
+            return
         if "raw" in resp:
             conn.sendall(resp["raw"].encode("latin-1"))
             self.record(event="response", status=None, sent=len(resp["raw"]),
@@ -308,6 +326,9 @@ class ScriptedServer(_Listener):
         if peer_closed(conn, resp.get("body_delay", 0)):
             self.record(event="client-closed", status=status)
             return
+        stall = resp.get("stall")
+        if stall is not None:
+            body = body[:stall]
         sent = 0
         try:
             if chunked:
@@ -317,12 +338,23 @@ class ScriptedServer(_Listener):
                     conn.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
                     sent += len(piece)
                 conn.sendall(b"0\r\n\r\n")
+            elif "drip" in resp:
+                at_once = max(0, len(body) - resp.get("drip_bytes", len(body)))
+                conn.sendall(body[:at_once])
+                sent = at_once
+                for i in range(at_once, len(body)):
+                    time.sleep(resp["drip"])
+                    conn.sendall(body[i:i + 1])
+                    sent += 1
             else:
                 conn.sendall(body)
                 sent = len(body)
         except OSError:
             self.record(event="response", status=status, sent=sent, complete=False)
             raise
+        if stall is not None:
+            self.hang(conn, status)
+            return
         self.record(event="response", status=status, sent=sent, complete=True)
 
 

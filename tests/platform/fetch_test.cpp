@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -186,7 +189,20 @@ const char *const fetch_variables[] = {
 	"HTTP_USER_AGENT", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
 	"all_proxy", "NO_PROXY", "no_proxy", "SSL_CA_CERT_FILE", "SSL_CA_CERT_PATH",
 	"SSL_NO_VERIFY_PEER", "SSL_NO_VERIFY_HOSTNAME", "SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE",
-	"SSLKEYLOGFILE",
+	"SSLKEYLOGFILE", "KX_TEST_FETCH_LIMITS",
+};
+
+/* A descriptor, closed at the end of its scope. */
+struct fd_owner {
+	int fd;
+	explicit fd_owner(int f) : fd(f) {}
+	fd_owner(const fd_owner &) = delete;
+	fd_owner &operator=(const fd_owner &) = delete;
+	~fd_owner()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
 };
 
 class Fetch : public ::testing::Test {
@@ -604,6 +620,43 @@ TEST_F(Fetch, ClientCertificate)
 	ASSERT_TRUE(a.ok) << a.why;
 	ASSERT_EQ(s.requests().size(), 1u);
 	EXPECT_NE(s.requests()[0].find(R"("client_cert":"kx-test-client")"), std::string::npos);
+}
+
+TEST_F(Fetch, ConnectionNotMadeInTimeFails)
+{
+	/* A connection limit of one second, the idle limit far beyond it. */
+	setenv("KX_TEST_FETCH_LIMITS", "1000,60000", 1);
+	struct row {
+		const char *what;
+		int backlog;
+		bool fill;	/* one connection fills the queue: the next SYN is dropped */
+	} rows[] = {
+		{ "never accepted", 0, true },
+		{ "accepted, TLS never answered", 8, false },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fd_owner srv(socket(AF_INET, SOCK_STREAM, 0));
+		sockaddr_in sa{};
+		sa.sin_family = AF_INET;
+		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(sa);
+		ASSERT_EQ(bind(srv.fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+		ASSERT_EQ(listen(srv.fd, r.backlog), 0);
+		ASSERT_EQ(getsockname(srv.fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+		fd_owner filler(socket(AF_INET, SOCK_STREAM, 0));
+		if (r.fill) {
+			ASSERT_EQ(connect(filler.fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+		}
+
+		auto start = std::chrono::steady_clock::now();
+		answer a = fetch("https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/");
+		auto took = std::chrono::steady_clock::now() - start;
+		EXPECT_FALSE(a.ok);
+		EXPECT_EQ(a.err, ETIMEDOUT) << a.why;
+		EXPECT_GE(took, 1s);
+		EXPECT_LT(took, 10s);
+	}
 }
 
 TEST_F(Fetch, SessionKeysNeverLogged)
