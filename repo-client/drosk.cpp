@@ -146,6 +146,13 @@ main(int argc, char *argv[])
 		}
 	}
 
+	/*
+	 * Before anything else, so that no run after a save cut short between
+	 * its two renames, not even one that fails, leaves the machine without
+	 * its repositories.  A dry run changes nothing on disk.
+	 */
+	if (!drosk_settings.dryrun && repo_recover(drosk_settings.repo_path) == -1)
+		fail("failed to read the repo data.");
 	if (si_init() == -1)
 		fail("failed to collect the system information.");
 	repo_init();

@@ -2,6 +2,7 @@
 
 #include <err.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -344,7 +345,30 @@ path_join(char (&buf)[FILE_PATH_MAX], const char *path, const char *tail)
 	return n >= 0 && static_cast<size_t>(n) < sizeof(buf);
 }
 
+bool
+is_dir(const char *path)
+{
+	struct stat sb;
+	return lstat(path, &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
 } // namespace
+
+int
+repo_recover(const char *repo_path)
+{
+	char old[FILE_PATH_MAX], set[FILE_PATH_MAX];
+	if (!path_join(old, repo_path, "-old") || !path_join(set, old, "/pkg/repos"))
+		return 0;	/* the save refuses such a path by itself */
+	struct stat sb;
+	if (lstat(repo_path, &sb) == 0 || errno != ENOENT || !is_dir(old) || !is_dir(set))
+		return 0;
+	if (rename(old, repo_path) == -1) {
+		warn("old restore");
+		return -1;
+	}
+	return 0;
+}
 
 int
 repo_save(const char *repo_path, const char *key_path)

@@ -57,6 +57,14 @@ int repo_get_data(const ucl_object_t *top, ptr_list *messages, int text);
 int repo_verify(const ucl_object_t *top, const char *data, size_t len);
 
 /*
+ * Puts "-old" back as repo_path when a save was cut short between its two
+ * renames: repo_path missing, and "-old" a directory holding a set.  0 when
+ * there was nothing to do or the set is back; -1 after the warning "old
+ * restore" when the rename fails.
+ */
+int repo_recover(const char *repo_path);
+
+/*
  * Writes the file set of g_repos under repo_path/pkg/repos, through a
  * "-tmp" sibling swapped into place (the old set stays in "-old"), and the
  * fingerprint files into key_path: 0, or -1.  No record: 0, nothing changes.

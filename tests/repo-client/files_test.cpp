@@ -509,6 +509,64 @@ TEST_F(Files, FailedRenames)
 	}
 }
 
+/* A save cut short between its two renames: only a set in "-old" with nothing in its place goes back. */
+TEST_F(Files, RecoverPutsTheOldSetBack)
+{
+	std::string old = repo + "-old", elsewhere = dir / "elsewhere";
+	/* The previous set in place, and nothing else. */
+	auto reset = [&] {
+		for (const std::string &p : {repo, old, elsewhere})
+			rmdir_force(p.c_str());
+		unlink(old.c_str());
+		previous_set();
+	};
+	struct {
+		const char *what;
+		std::function<void()> scene;	/* from the previous set in place */
+		bool restored;
+	} cases[] = {
+		{"set moved aside", [&] { ASSERT_EQ(rename(repo.c_str(), old.c_str()), 0); }, true},
+		{"set in place, an older one aside", [&] { previous_set(); }, false},
+		{"nothing anywhere", [&] { rmdir_force(repo.c_str()); }, false},
+		{"no set in -old", [&] {
+			rmdir_force(repo.c_str());
+			ASSERT_EQ(mkdir(old.c_str(), 0755), 0);
+		}, false},
+		{"-old a link to a set", [&] {
+			ASSERT_EQ(rename(repo.c_str(), elsewhere.c_str()), 0);
+			ASSERT_EQ(symlink(elsewhere.c_str(), old.c_str()), 0);
+		}, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		reset();
+		auto set = contents(repo);
+		c.scene();
+		auto before = contents(dir.path());
+		int rc = -1;
+		output o = capture([&] { rc = repo_recover(repo.c_str()); });
+		EXPECT_EQ(rc, 0);
+		EXPECT_EQ(o.err, "");
+		if (c.restored) {
+			EXPECT_EQ(contents(repo), set);
+			EXPECT_FALSE(exists(old));
+		} else {
+			EXPECT_EQ(contents(dir.path()), before);
+		}
+	}
+
+	/* The set stays aside when it cannot be put back, and the run fails. */
+	reset();
+	ASSERT_EQ(rename(repo.c_str(), old.c_str()), 0);
+	rename_fail_suffix = "/Kestrix";
+	int rc = 0;
+	output o = capture([&] { rc = repo_recover(repo.c_str()); });
+	EXPECT_EQ(rc, -1);
+	EXPECT_EQ(o.err, warning("old restore: Invalid cross-device link"));
+	EXPECT_FALSE(exists(repo));
+	EXPECT_TRUE(exists(old + "/pkg/repos/Kestrix-repo-previous.name"));
+}
+
 TEST_F(Files, RemovalStaysInsideTheTree)
 {
 	/* The staging path is a link to a directory, the old path a file. */
