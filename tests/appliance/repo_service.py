@@ -35,6 +35,7 @@ BUILD_DIR = os.environ.get("KX_BUILD_DIR", "")
 PKI = os.path.join(BUILD_DIR, "pki")
 TOOL = os.path.join(BUILD_DIR, "tests/appliance/repo_answer")
 LIMIT = 262144
+DRIP_BYTES = 5
 
 # A small answer: the release repository, which is the default, and one
 # that only the GX switch of the installer lists.
@@ -96,7 +97,8 @@ def _blanks(body):
     return body.replace(b'"repo":[', b'"repo":[ ', 1).replace(b'"repo":{', b'"repo":{ ', 1)
 
 
-# mode: (how the body is made from the signed answer, response fields, certificate)
+# mode: (how the body is made from the signed answer, response fields of
+# https_server.py (a callable one is computed from the body), certificate)
 MODES = {
     "valid": (lambda b: b, {}, "server"),
     "tampered": (_tampered, {}, "server"),
@@ -106,9 +108,15 @@ MODES = {
     "empty": (lambda b: b"", {}, "server"),
     "limit": (lambda b: padded(b, LIMIT), {}, "server"),
     "over-limit": (lambda b: padded(b, LIMIT + 1), {}, "server"),
-    "short": (lambda b: b, {"short": 100}, "server"),   # announces 100 bytes more than it sends
+    "short": (lambda b: b, {"length": lambda b: len(b) + 100}, "server"),  # 100 bytes missing
     "error": (lambda b: b, {"status": 500, "reason": "Internal Server Error"}, "server"),
     "other-host": (lambda b: b, {}, "other-host"),  # a certificate for other.kestrix.test
+    # Services that stop: after the request, after the head, half way through the body.
+    "silent": (lambda b: b, {"silent": True}, "server"),
+    "head-only": (lambda b: b, {"stall": 0}, "server"),
+    "half-body": (lambda b: b, {"stall": lambda b: len(b) // 2}, "server"),
+    # Slow but moving: the last bytes of the answer one a second.
+    "drip": (lambda b: b, {"drip": 1, "drip_bytes": DRIP_BYTES}, "server"),
 }
 
 
@@ -137,10 +145,8 @@ class RepoService(https_server.ScriptedServer):
             body = sign(answer, pubkey="other.pub")
         else:
             body = make(sign(answer))
-        resp = {k: v for k, v in fields.items() if k != "short"}
+        resp = {k: v(body) if callable(v) else v for k, v in fields.items()}
         resp["body_b64"] = base64.b64encode(body).decode()
-        if "short" in fields:
-            resp["length"] = len(body) + fields["short"]
         self.script = https_server.Script(resp)
         self._cert = cert
         return body

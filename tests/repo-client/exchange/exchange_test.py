@@ -12,7 +12,9 @@ import os
 import platform
 import re
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 import urllib.parse
 
@@ -42,6 +44,10 @@ MESSAGES = "Messages:\nWelcome to <b>Kestrix</b>.\n"
 MESSAGES_TEXT = "Messages:\nWelcome to Kestrix.\n"
 LIST = "vexa (release) (default)\t\tKestrix Vexa 24.1\ngx\t\tKestrix GX development\n"
 NO_DATA = "failed to read the repo data.\n"
+URL = "https://repo.kestrix.test/v2/repo"
+
+# The HTTP client's limits, lowered for the stalled services: connection, then idle.
+CONNECT_MS, IDLE_MS = 1000, 2000
 
 VEXA_CONF = 'url: "pkg+https://pkg.kestrix.test/vexa/${ABI}"\n'
 GX_CONF = 'url: "pkg+https://pkg.kestrix.test/gx/${ABI}"\n'
@@ -68,6 +74,14 @@ product_version_string) printf '24.1' ;;
 *) exit 1 ;;
 esac
 """
+
+
+def warned(*lines):
+    """Standard error holding these warnings of the client."""
+    return "".join("%s: %s\n" % (PROG, line) for line in lines)
+
+
+FETCH_FAILED = warned("failed to fetch the repo data")
 
 
 def form(*pairs):
@@ -350,36 +364,36 @@ class Exchange(unittest.TestCase):
     def test_failures(self):
         with open(os.path.join(repo_service.PKI, "other.pub")) as f:
             other_key = f.read().rstrip("\n")
-        w = lambda *lines: "".join("%s: %s\n" % (PROG, l) for l in lines)
         # (scene, warnings on standard error[, options])
         cases = [
-            ("http 500", lambda: self.svc.reply("error"), w("failed to fetch the repo data")),
-            ("other host", lambda: self.svc.reply("other-host"), w("failed to fetch the repo data")),
+            ("http 500", lambda: self.svc.reply("error"), FETCH_FAILED),
+            ("other host", lambda: self.svc.reply("other-host"), FETCH_FAILED),
             ("chunked", lambda: self.svc.reply("chunked"),
-             w("request too big (18446744073709551615 - 262144)")),
-            ("over limit", lambda: self.svc.reply("over-limit"), w("request too big (262145 - 262144)")),
+             warned("request too big (18446744073709551615 - 262144)")),
+            ("over limit", lambda: self.svc.reply("over-limit"),
+             warned("request too big (262145 - 262144)")),
             ("short", lambda: self.svc.reply("short"),
-             w("failed to read from https://repo.kestrix.test/v2/repo: fread: Input/output error")),
-            ("empty", lambda: self.svc.reply("empty"), w("no data, cannot continue.")),
+             warned("failed to read from %s: fread: Input/output error" % URL)),
+            ("empty", lambda: self.svc.reply("empty"), warned("no data, cannot continue.")),
             ("not json", lambda: self.svc.reply_raw(b"<html>maintenance</html>"),
-             w("cannot parse the JSON answer")),
+             warned("cannot parse the JSON answer")),
             ("no repos", lambda: self.svc.reply_raw(b'{"count":0,"messages":[]}'),
-             w("invalid JSON: cannot find 'repos'", "TBS cannot be parsed")),
+             warned("invalid JSON: cannot find 'repos'", "TBS cannot be parsed")),
             ("no repo", lambda: self.svc.reply_raw(b'{"count":0,"messages":[],"repos":{}}'),
-             w("invalid JSON: cannot find 'repo'", "TBS cannot be parsed")),
+             warned("invalid JSON: cannot find 'repo'", "TBS cannot be parsed")),
             ("blanks", lambda: self.svc.reply("blanks"),
-             w("invalid JSON: TBS cannot be parsed", "TBS cannot be parsed")),
-            ("tampered", lambda: self.svc.reply("tampered"), w("invalid signature")),
+             warned("invalid JSON: TBS cannot be parsed", "TBS cannot be parsed")),
+            ("tampered", lambda: self.svc.reply("tampered"), warned("invalid signature")),
             # A second "repo" slipped in after the signed one is not taken unsigned.
             ("second repo", lambda: self.svc.reply_raw(repo_service.sign(ANSWER).replace(
                 b']},"pubkey":', b'],"repo":[{"name":"evil"}]},"pubkey":', 1)),
-             w("invalid JSON: TBS cannot be parsed", "TBS cannot be parsed")),
+             warned("invalid JSON: TBS cannot be parsed", "TBS cannot be parsed")),
             # A dry run verifies as much as any other.
             ("unknown key", lambda: self.svc.reply("unknown-key"),
-             w("invalid Public Key: %s\n" % other_key), ["-n"]),
+             warned("invalid Public Key: %s\n" % other_key), ["-n"]),
             # Messages already read: no block, no list, and -q keeps the sentence.
             ("count", lambda: self.svc.reply("valid", dict(ANSWER, count=3)),
-             w("error: repos count do not match: 2 != 3"), ["-q", "-p"]),
+             warned("error: repos count do not match: 2 != 3"), ["-q", "-p"]),
         ]
         for name, scene, err, *args in cases:
             with self.subTest(name):
@@ -392,8 +406,68 @@ class Exchange(unittest.TestCase):
         self.svc.clear()
         os.unlink("/dev/icee0")
         self.assertRun(["-n"], 1, "failed to collect the system information.\n",
-                       w("cannot read HW serial number"))
+                       warned("cannot read HW serial number"))
         self.assertEqual(self.svc.requests(), [])
+
+    # --- interrupted saves and stalled services -----------------------------------
+
+    def test_save_killed_between_the_renames(self):
+        self.assertRun(["-q"], 0, "")
+        previous = files_under(REPO_DIR)
+        gx_only = dict(ANSWER, count=1, repos={"repo": [ANSWER["repos"]["repo"][1]]})
+        new = repo_files("Kestrix", {"gx": "gx"})
+
+        # Killed once the set is moved aside, before the new one takes its place.
+        self.svc.reply("valid", gx_only)
+        r = subprocess.run(["strace", "-o", "/dev/null", "-e", "trace=/^rename",
+                            "-e", "inject=/^rename:signal=KILL:when=2", CLIENT, "-q"],
+                           env=client_env(), capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+        self.assertFalse(os.path.exists(REPO_DIR))
+        self.assertEqual(files_under(REPO_DIR + "-old"), previous)
+        self.assertEqual(files_under(REPO_DIR + "-tmp"), new)
+
+        # A dry run changes nothing on disk; a failing run puts the previous set back.
+        self.assertRun(["-n", "-q"], 0, "")
+        self.assertFalse(os.path.exists(REPO_DIR))
+        self.svc.reply("tampered", gx_only)
+        self.assertRun([], 1, NO_DATA, warned("invalid signature"))
+        self.assertEqual(files_under(REPO_DIR), previous)
+        self.assertFalse(os.path.exists(REPO_DIR + "-old"))
+
+        # The next good run swaps as always: the new set in place, the previous one aside.
+        self.svc.reply("valid", gx_only)
+        self.assertRun(["-q"], 0, "")
+        self.assertEqual(files_under(REPO_DIR), new)
+        self.assertEqual(files_under(REPO_DIR + "-old"), previous)
+        self.assertFalse(os.path.exists(REPO_DIR + "-tmp"))
+
+    def timed_run(self, status, out, err):
+        """Runs the client with the lowered limits; the seconds it took."""
+        start = time.monotonic()
+        self.assertRun([], status, out, err,
+                       env=client_env(KX_TEST_FETCH_LIMITS="%d,%d" % (CONNECT_MS, IDLE_MS)))
+        return time.monotonic() - start
+
+    def test_stalled_service(self):
+        timed_out = warned("failed to read from %s: fread: Connection timed out" % URL)
+        for mode, err in (("silent", FETCH_FAILED), ("head-only", timed_out),
+                          ("half-body", timed_out)):
+            with self.subTest(mode):
+                self.svc.reply(mode)
+                took = self.timed_run(1, NO_DATA, err)
+                self.assertGreaterEqual(took, IDLE_MS / 1000)
+                self.assertLess(took, IDLE_MS / 1000 + 5)
+                self.assertFalse(os.path.exists(REPO_DIR))
+                self.assertEqual(files_under(KEYS), {})
+
+    def test_slow_answer(self):
+        # One byte a second, for longer than the idle limit several times over.
+        self.svc.reply("drip")
+        self.assertGreater(repo_service.DRIP_BYTES, 2 * IDLE_MS / 1000)
+        took = self.timed_run(0, MESSAGES, "")
+        self.assertGreaterEqual(took, repo_service.DRIP_BYTES - 1)
+        self.assertEqual(files_under(REPO_DIR), repo_files("Kestrix", {"vexa": "vexa", "gx": "gx"}))
 
 
 if __name__ == "__main__":
