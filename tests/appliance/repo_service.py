@@ -35,7 +35,7 @@ BUILD_DIR = os.environ.get("KX_BUILD_DIR", "")
 PKI = os.path.join(BUILD_DIR, "pki")
 TOOL = os.path.join(BUILD_DIR, "tests/appliance/repo_answer")
 LIMIT = 262144
-DRIP_BYTES = 5
+DRIP_BYTES = 8
 
 # A small answer: the release repository, which is the default, and one
 # that only the GX switch of the installer lists.

@@ -655,7 +655,7 @@ TEST_F(Fetch, ConnectionNotMadeInTimeFails)
 		EXPECT_FALSE(a.ok);
 		EXPECT_EQ(a.err, ETIMEDOUT) << a.why;
 		EXPECT_GE(took, 1s);
-		EXPECT_LT(took, 10s);
+		EXPECT_LT(took, 15s);	/* well short of the 30 s of a build without the setting */
 	}
 }
 

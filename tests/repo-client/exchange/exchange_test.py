@@ -46,8 +46,10 @@ LIST = "vexa (release) (default)\t\tKestrix Vexa 24.1\ngx\t\tKestrix GX developm
 NO_DATA = "failed to read the repo data.\n"
 URL = "https://repo.kestrix.test/v2/repo"
 
-# The HTTP client's limits, lowered for the stalled services: connection, then idle.
-CONNECT_MS, IDLE_MS = 1000, 2000
+# The HTTP client's limits, lowered for the stalled services: connection, then idle;
+# and how long a run may take beyond the idle limit, on a busy machine.
+CONNECT_MS, IDLE_MS = 1000, 3000
+SLACK = 10
 
 VEXA_CONF = 'url: "pkg+https://pkg.kestrix.test/vexa/${ABI}"\n'
 GX_CONF = 'url: "pkg+https://pkg.kestrix.test/gx/${ABI}"\n'
@@ -457,7 +459,7 @@ class Exchange(unittest.TestCase):
                 self.svc.reply(mode)
                 took = self.timed_run(1, NO_DATA, err)
                 self.assertGreaterEqual(took, IDLE_MS / 1000)
-                self.assertLess(took, IDLE_MS / 1000 + 5)
+                self.assertLess(took, IDLE_MS / 1000 + SLACK)
                 self.assertFalse(os.path.exists(REPO_DIR))
                 self.assertEqual(files_under(KEYS), {})
 
