@@ -1,0 +1,102 @@
+// Collecting a child's output: exec_iobuf_cb against a callback that only
+// counts bytes, on the same 16 MiB of text read from the same child.  The
+// collection must grow linearly, so the two stay close.
+//
+//   exec_bench --benchmark_min_time=1
+#include "shared/exec.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t output_size = 16 << 20;
+
+// A file of `output_size` bytes of text lines, removed at exit.
+class text_file {
+public:
+	text_file()
+	{
+		char tmpl[] = "/tmp/exec_bench.XXXXXX";
+		int fd = mkstemp(tmpl);
+		if (fd == -1) {
+			perror("mkstemp");
+			exit(1);
+		}
+		path_ = tmpl;
+		std::string text;
+		for (int i = 0; text.size() < output_size; i++)
+			text += "line " + std::to_string(i) + " of the child's output\n";
+		text.resize(output_size);
+		if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+			perror("write");
+			exit(1);
+		}
+		close(fd);
+	}
+	~text_file() { unlink(path_.c_str()); }
+
+	const char *path() const { return path_.c_str(); }
+
+private:
+	std::string path_;
+};
+
+const text_file &
+output()
+{
+	static text_file file;
+	return file;
+}
+
+int
+count_cb(char * /* buf */, ssize_t buflen, int /* fd */, void *arg)
+{
+	*static_cast<size_t *>(arg) += static_cast<size_t>(buflen);
+	return 0;
+}
+
+void
+BM_collect_count(benchmark::State &state)
+{
+	const char *argv[] = {"/bin/cat", output().path(), nullptr};
+	for (auto _ : state) {
+		size_t n = 0;
+		if (exec(argv, count_cb, &n) != 0 || n != output_size) {
+			state.SkipWithError("output not read whole");
+			break;
+		}
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output_size));
+}
+
+// Buffers large enough for everything, as a caller that wants the whole output has.
+void
+BM_collect_iobuf(benchmark::State &state)
+{
+	const char *argv[] = {"/bin/cat", output().path(), nullptr};
+	std::vector<char> out(output_size + 1), err(4096);
+	for (auto _ : state) {
+		out[0] = err[0] = '\0';
+		struct _exec_iobuf io = {out.data(), err.data(), 0, 0,
+		    static_cast<ssize_t>(out.size()), static_cast<ssize_t>(err.size())};
+		if (exec(argv, exec_iobuf_cb, &io) != 0 || io.out_len != static_cast<ssize_t>(output_size)) {
+			state.SkipWithError("output not collected whole");
+			break;
+		}
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output_size));
+}
+
+} // namespace
+
+BENCHMARK(BM_collect_count)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_collect_iobuf)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
