@@ -8,8 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <bsd/string.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -363,7 +362,19 @@ exec_iobuf_cb(char *buf, ssize_t /* buflen */, int fd, void *arg)
 		syslog(LOG_INFO, "%s: unknown fd: %d\nData: %s", "exec_iobuf_cb", fd, buf);
 		return 0;
 	}
-	*len = static_cast<ssize_t>(strlcat(text, buf, static_cast<size_t>(size)));
+	/*
+	 * What strlcat(text, buf, size) would do, without rescanning the text:
+	 * the stored text is as long as the length kept so far, up to size - 1.
+	 */
+	size_t cap = size > 0 ? static_cast<size_t>(size) - 1 : 0;
+	size_t have = std::min(static_cast<size_t>(std::max<ssize_t>(*len, 0)), cap);
+	size_t add = strlen(buf);
+	size_t kept = std::min(add, cap - have);
+	if (size > 0) {
+		memcpy(text + have, buf, kept);
+		text[have + kept] = '\0';
+	}
+	*len = static_cast<ssize_t>(have + add);
 	if (*len >= size)
 		syslog(LOG_INFO, "%s: too much data, fd: %d discarding: %s", "exec_iobuf_cb", fd,
 		    buf);
