@@ -1,5 +1,8 @@
 #include "shared/exec.h"
 
+#include "platform/procdesc.h"
+
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <err.h>
@@ -211,8 +214,8 @@ private:
 };
 
 /*
- * The child, in a process of its own (fork): with vfork the failure message
- * would run the log or stdio code in the parent's memory.
+ * The child, in a process of its own (pdfork copies like fork): with vfork
+ * the failure message would run the log or stdio code in the parent's memory.
  */
 [[noreturn]] void
 exec_child(const char *const argv[], const exec_pipe pipes[EXEC_NPIPES], char *const envp[])
@@ -232,37 +235,96 @@ exec_child(const char *const argv[], const exec_pipe pipes[EXEC_NPIPES], char *c
 }
 
 /*
- * One chunk per stream per pass, each pipe read to its end of file: a pipe
- * that hangs up first must not cut off what the other one still holds.
+ * Reads one chunk of at most `max` bytes and hands it to the callback.
+ * Returns the bytes delivered, 0 when there is nothing more (end of file, or
+ * nothing left in a non-blocking pipe), -1 when the reading ends.
+ */
+ssize_t
+exec_chunk(int fd, size_t max, int stream, char *buf, exec_cb cb, void *arg)
+{
+	memset(buf, 0, EXEC_BUFSIZE);
+	ssize_t n = read(fd, buf, std::min(max, EXEC_BUFSIZE - 1));
+	if (n == -1 && errno == EAGAIN)
+		return 0;
+	if (n == -1) {
+		exec_warn("%s: reading error", "exec");
+		return -1;
+	}
+	if (n > 0) {
+		int rc = cb(buf, n, stream, arg);
+		if (rc != 0) {
+			exec_warnx("%s: callback failed: %d", "exec", rc);
+			return -1;
+		}
+	}
+	return n;
+}
+
+/* The pipes of the child's output, then its process descriptor. */
+enum { EXEC_POLL_OUT, EXEC_POLL_ERR, EXEC_POLL_CHILD, EXEC_NPOLL };
+const int exec_streams[2] = {STDOUT_FILENO, STDERR_FILENO};
+
+/*
+ * The child has ended, so everything it wrote is in the pipes by now.  Hand
+ * on what they hold at this moment, and no more: a process that inherited a
+ * pipe may keep it open, and writing, for ever.  The reads are non-blocking
+ * in case the pipe holds less than it said.
  */
 void
-exec_read(int out, int err, char *buf, exec_cb cb, void *arg)
+exec_drain(const struct pollfd pfd[EXEC_NPOLL], char *buf, exec_cb cb, void *arg)
 {
-	static const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
-	struct pollfd pfd[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+	size_t left[2] = {0, 0};
+	for (int i = 0; i < 2; i++) {
+		int n = 0;
+		if (pfd[i].fd == -1)
+			continue;
+		if (ioctl(pfd[i].fd, FIONREAD, &n) == -1 ||
+		    fcntl(pfd[i].fd, F_SETFL, fcntl(pfd[i].fd, F_GETFL) | O_NONBLOCK) == -1) {
+			exec_warn("%s: reading error", "exec");
+			return;
+		}
+		left[i] = static_cast<size_t>(std::max(n, 0));
+	}
+	while (left[0] > 0 || left[1] > 0) {
+		for (int i = 0; i < 2; i++) {
+			if (left[i] == 0)
+				continue;
+			ssize_t n = exec_chunk(pfd[i].fd, left[i], exec_streams[i], buf, cb, arg);
+			if (n == -1)
+				return;
+			left[i] = n == 0 ? 0 : left[i] - static_cast<size_t>(n);
+		}
+	}
+}
 
-	while (pfd[0].fd != -1 || pfd[1].fd != -1) {
-		if (poll(pfd, 2, -1) <= 0)
+/*
+ * While the child runs: one chunk per stream per pass, each pipe read to its
+ * end of file, so that a pipe that hangs up first does not cut off the other.
+ * Once the child has ended, what is still in the pipes is drained and the
+ * reading ends, whether or not anyone else still holds a pipe open.
+ */
+void
+exec_read(int out, int err, int child, char *buf, exec_cb cb, void *arg)
+{
+	struct pollfd pfd[EXEC_NPOLL] = {
+	    {out, POLLIN, 0}, {err, POLLIN, 0}, {child, POLLIN | POLLHUP, 0}};
+
+	while (pfd[EXEC_POLL_OUT].fd != -1 || pfd[EXEC_POLL_ERR].fd != -1) {
+		if (poll(pfd, EXEC_NPOLL, -1) <= 0)
 			return;
 		for (int i = 0; i < 2; i++) {
 			/* A hang-up or error alone still gets its read: end of file or the error. */
 			if (pfd[i].fd == -1 || pfd[i].revents == 0)
 				continue;
-			memset(buf, 0, EXEC_BUFSIZE);
-			ssize_t n = read(pfd[i].fd, buf, EXEC_BUFSIZE - 1);
-			if (n == -1) {
-				exec_warn("%s: reading error", "exec");
+			ssize_t n = exec_chunk(pfd[i].fd, EXEC_BUFSIZE - 1, exec_streams[i], buf, cb, arg);
+			if (n == -1)
 				return;
-			}
-			if (n == 0) {
+			if (n == 0)
 				pfd[i].fd = -1; /* poll skips it from now on */
-				continue;
-			}
-			int rc = cb(buf, n, streams[i], arg);
-			if (rc != 0) {
-				exec_warnx("%s: callback failed: %d", "exec", rc);
-				return;
-			}
+		}
+		if (pfd[EXEC_POLL_CHILD].revents != 0) {
+			exec_drain(pfd, buf, cb, arg);
+			return;
 		}
 	}
 }
@@ -310,7 +372,8 @@ exec_masked(const char *const argv[], const int secret[], exec_cb cb, void *arg)
 	placeholders.release();
 
 	exec_env env;
-	pid_t pid = fork();
+	exec_fd child;
+	pid_t pid = pdfork(&child.fd, PD_CLOEXEC);
 	if (pid == -1) {
 		int saved = errno;
 		for (auto &p : pipes)
@@ -328,10 +391,13 @@ exec_masked(const char *const argv[], const int secret[], exec_cb cb, void *arg)
 	exec_text buf(static_cast<char *>(malloc(EXEC_BUFSIZE)));
 	if (buf == nullptr)
 		exit(EXEC_EXIT_NOMEM);
-	exec_read(pipes[EXEC_STDOUT].rd.fd, pipes[EXEC_STDERR].rd.fd, buf.get(), cb, arg);
+	exec_read(pipes[EXEC_STDOUT].rd.fd, pipes[EXEC_STDERR].rd.fd, child.fd, buf.get(), cb, arg);
 	buf.reset();
 
-	/* Standard input reaches its end only now; a child still writing gets SIGPIPE. */
+	/*
+	 * Standard input reaches its end only now; a child, or a process it left
+	 * behind, that still writes gets SIGPIPE.
+	 */
 	pipes[EXEC_STDIN].wr.reset();
 	pipes[EXEC_STDOUT].rd.reset();
 	pipes[EXEC_STDERR].rd.reset();

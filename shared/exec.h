@@ -43,9 +43,12 @@ struct _exec_iobuf {
  * Runs argv[0] (an absolute path) with argv as its arguments and blocks
  * until it has ended.  The child's descriptors 0 to 2 are three pipes and
  * nothing above 2 is open; its standard input stays open and empty while the
- * output is read.  Returns the exit status (a program that cannot be run
- * exits with 1), or -1 when the pipes or the child cannot be made, the wait
- * fails, or the child did not exit normally.
+ * output is read.  Everything the child wrote before it ended reaches the
+ * callback; a process it left behind with one of the pipes does not hold the
+ * call, and what that one writes after the child's end is not delivered.
+ * Returns the exit status (a program that cannot be run exits with 1), or -1
+ * when the pipes or the child cannot be made, the wait fails, or the child
+ * did not exit normally.
  */
 int exec(const char *const argv[], exec_cb cb, void *arg);
 

@@ -7,12 +7,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -76,16 +76,46 @@ BM_collect_count(benchmark::State &state)
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output_size));
 }
 
-// Buffers large enough for everything, as a caller that wants the whole output has.
+// Buffers large enough for everything, as a caller that wants the whole
+// output has, reused from one run to the next.
+class collect_buffer {
+public:
+	explicit collect_buffer(size_t size) : size_(size)
+	{
+		void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (p == MAP_FAILED) {
+			perror("mmap");
+			exit(1);
+		}
+		data_ = static_cast<char *>(p);
+	}
+	~collect_buffer() { munmap(data_, size_); }
+
+	char *data() const { return data_; }
+	ssize_t size() const { return static_cast<ssize_t>(size_); }
+
+	// Left out of the child: each fork write-protects the parent's pages,
+	// and on some machines the faults that follow cost more than the
+	// collection itself.
+	void keep_from_child() const { madvise(data_, size_, MADV_DONTFORK); }
+
+private:
+	char *data_;
+	size_t size_;
+};
+
 void
-BM_collect_iobuf(benchmark::State &state)
+collect(benchmark::State &state, bool keep_from_child)
 {
 	const char *argv[] = {"/bin/cat", output().path(), nullptr};
-	std::vector<char> out(output_size + 1), err(4096);
+	collect_buffer out(output_size + 1), err(4096);
+	if (keep_from_child) {
+		out.keep_from_child();
+		err.keep_from_child();
+	}
 	for (auto _ : state) {
-		out[0] = err[0] = '\0';
-		struct _exec_iobuf io = {out.data(), err.data(), 0, 0,
-		    static_cast<ssize_t>(out.size()), static_cast<ssize_t>(err.size())};
+		out.data()[0] = err.data()[0] = '\0';
+		struct _exec_iobuf io = {out.data(), err.data(), 0, 0, out.size(), err.size()};
 		if (exec(argv, exec_iobuf_cb, &io) != 0 || io.out_len != static_cast<ssize_t>(output_size)) {
 			state.SkipWithError("output not collected whole");
 			break;
@@ -94,9 +124,24 @@ BM_collect_iobuf(benchmark::State &state)
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output_size));
 }
 
+// The collection's own cost.
+void
+BM_collect_iobuf(benchmark::State &state)
+{
+	collect(state, true);
+}
+
+// The same with the page faults that follow each fork.
+void
+BM_collect_iobuf_forked_pages(benchmark::State &state)
+{
+	collect(state, false);
+}
+
 } // namespace
 
 BENCHMARK(BM_collect_count)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_collect_iobuf)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_collect_iobuf_forked_pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

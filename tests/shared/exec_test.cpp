@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +20,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,10 +50,15 @@ PrintTo(const chunk &c, std::ostream *os)
 	*os << "{" << c.fd << ", " << ::testing::PrintToString(c.data) << "}";
 }
 
-/* Records every chunk, checks its shape, and answers with `stop`. */
+/*
+ * Records every chunk, checks its shape, and answers with `stop`.  A slow
+ * recorder takes a millisecond per chunk, so that the child ends with output
+ * still in the pipes.
+ */
 struct recorder {
 	std::vector<chunk> chunks;
 	int stop = 0;
+	bool slow = false;
 
 	static int cb(char *buf, ssize_t len, int fd, void *arg)
 	{
@@ -58,6 +67,8 @@ struct recorder {
 		EXPECT_LE(len, 4095);
 		EXPECT_EQ(buf[len], '\0');
 		r->chunks.push_back({fd, std::string(buf, static_cast<size_t>(len))});
+		if (r->slow)
+			usleep(1000);
 		return r->stop;
 	}
 
@@ -70,6 +81,21 @@ struct recorder {
 		return s;
 	}
 };
+
+/* Equal texts; a difference is shown by its place, not by a line diff of megabytes. */
+::testing::AssertionResult
+same_text(const std::string &got, const std::string &want)
+{
+	if (got == want)
+		return ::testing::AssertionSuccess();
+	size_t at = 0;
+	while (at < got.size() && at < want.size() && got[at] == want[at])
+		at++;
+	return ::testing::AssertionFailure()
+	    << got.size() << " bytes instead of " << want.size() << ", the first difference at " << at
+	    << ": " << ::testing::PrintToString(got.substr(at, 40)) << " instead of "
+	    << ::testing::PrintToString(want.substr(at, 40));
+}
 
 /* exec takes the vector the way the programs build it. */
 int
@@ -132,6 +158,76 @@ seq(int from, int to)
 	return s;
 }
 
+/*
+ * Our children, as state letter and pid.  The test process is a subreaper,
+ * so the background processes that a child leaves behind come to it.
+ */
+std::vector<std::pair<char, pid_t>>
+children()
+{
+	std::vector<std::pair<char, pid_t>> out;
+	for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+		pid_t pid = atoi(e.path().filename().c_str());
+		std::ifstream f(e.path() / "stat");
+		std::string stat;
+		if (pid <= 0 || !std::getline(f, stat) || stat.rfind(')') == std::string::npos)
+			continue;
+		/* "pid (name) state ppid ...", the name may hold anything */
+		std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+		char state = 0;
+		pid_t ppid = 0;
+		if (rest >> state >> ppid && ppid == getpid())
+			out.emplace_back(state, pid);
+	}
+	return out;
+}
+
+/* Ends and reaps the background processes left over; tells how many still ran. */
+int
+end_left_over()
+{
+	int running = 0;
+	for (auto [state, pid] : children()) {
+		running += state != 'Z';
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+	return running;
+}
+
+/*
+ * A run of exec that is held past its child's end ends the test binary,
+ * named, instead of holding it as long as a background process lives.
+ */
+class hang_guard {
+public:
+	hang_guard(const char *name)
+	{
+		name_ = name;
+		fd_ = dup(STDERR_FILENO);
+		signal(SIGALRM, alarmed);
+		alarm(30);
+	}
+	~hang_guard()
+	{
+		alarm(0);
+		close(fd_);
+	}
+
+private:
+	static void alarmed(int)
+	{
+		static const char msg[] = "exec still runs after 30 s: ";
+		(void)!write(fd_, msg, sizeof(msg) - 1);
+		(void)!write(fd_, name_, strlen(name_));
+		(void)!write(fd_, "\n", 1);
+		_exit(1);
+	}
+
+	static inline const char *name_;
+	static inline int fd_;
+};
+
 void
 open_installer_log()
 {
@@ -147,6 +243,7 @@ protected:
 		syslog_clear();
 		stub_reset();
 		calls_clear();
+		prctl(PR_SET_CHILD_SUBREAPER, 1);
 	}
 };
 
@@ -156,6 +253,8 @@ TEST_F(Exec, ResultsOutputAndMessages)
 {
 	const std::string big = seq(1, 100000);
 	spit("/tmp/big", big);
+	const std::string three_mb = seq(1, 444443);
+	spit("/tmp/3mb", three_mb);
 	struct {
 		const char *name;
 		std::vector<std::string> argv;
@@ -165,6 +264,8 @@ TEST_F(Exec, ResultsOutputAndMessages)
 		bool cut;
 		std::vector<std::string> log;	 /* installer, after the argument lines */
 		std::vector<std::string> warned; /* client, after the program's name */
+		bool left_running;	/* a background process outlives the child */
+		bool slow;		/* the callback takes its time over each chunk */
 	} cases[] = {
 		{"one letter", {"/bin/sh", "-c", "printf x"}, 0, 0, "x", "", false,
 		    {"exec: /bin/sh exited with status: 0"}, {}},
@@ -191,24 +292,49 @@ TEST_F(Exec, ResultsOutputAndMessages)
 		{"only 0 to 2, standard input an open pipe",
 		    {"/bin/sh", "-c", "[ -p /dev/stdin ] && ls /proc/$$/fd"}, 0, 0, "0\n1\n2\n", "", false,
 		    {"exec: /bin/sh exited with status: 0"}, {}},
+		{"3 MB on both streams at once", {"/bin/sh", "-c", "cat /tmp/3mb & cat /tmp/3mb >&2; wait"},
+		    0, 0, three_mb, three_mb, false, {"exec: /bin/sh exited with status: 0"}, {}},
+		{"a background process keeps standard error",
+		    {"/bin/sh", "-c", "echo configured; sleep 1000 >/dev/null & exit 0"}, 0, 0,
+		    "configured\n", "", false, {"exec: /bin/sh exited with status: 0"}, {}, true},
+		{"a background process keeps standard output",
+		    {"/bin/sh", "-c", "echo configured; sleep 1000 2>/dev/null & exit 0"}, 0, 0,
+		    "configured\n", "", false, {"exec: /bin/sh exited with status: 0"}, {}, true},
+		{"3 MB on both streams, a background process keeps both",
+		    {"/bin/sh", "-c", "sleep 1000 & cat /tmp/3mb; cat /tmp/3mb >&2"}, 0, 0, three_mb,
+		    three_mb, false, {"exec: /bin/sh exited with status: 0"}, {}, true},
+		{"a slow reader, the child's last output still in the pipe, a background process "
+		 "keeps both",
+		    {"/bin/sh", "-c", "sleep 1000 & cat /tmp/big; printf end >&2"}, 0, 0, big, "end",
+		    false, {"exec: /bin/sh exited with status: 0"}, {}, true, true},
+		{"callback stops, a background process keeps both",
+		    {"/bin/sh", "-c", "sleep 1000 & printf abc; exit 3"}, 5, 3, "abc", "", false,
+		    {"exec: callback failed: 5", "exec: /bin/sh exited with status: 3"},
+		    {"exec: callback failed: 5"}, true},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		syslog_clear();
 		recorder r;
 		r.stop = c.stop;
+		r.slow = c.slow;
 		int result = 0;
-		std::string warned = written_to(STDERR_FILENO,
-		    [&] { result = run(c.argv, recorder::cb, &r); });
+		std::string warned;
+		{
+			hang_guard guard(c.name);
+			warned = written_to(STDERR_FILENO, [&] { result = run(c.argv, recorder::cb, &r); });
+		}
 
+		/* Returned while the background process still runs: it was not waited for. */
+		EXPECT_EQ(end_left_over(), c.left_running ? 1 : 0);
 		EXPECT_EQ(result, c.result);
 		if (c.cut) {
 			ASSERT_EQ(r.chunks.size(), 1u);
-			EXPECT_EQ(c.out.substr(0, r.chunks[0].data.size()), r.chunks[0].data);
+			EXPECT_TRUE(same_text(r.chunks[0].data, c.out.substr(0, r.chunks[0].data.size())));
 		} else {
-			EXPECT_EQ(r.stream(1), c.out);
+			EXPECT_TRUE(same_text(r.stream(1), c.out));
 		}
-		EXPECT_EQ(r.stream(2), c.err);
+		EXPECT_TRUE(same_text(r.stream(2), c.err));
 
 		std::vector<std::string> log, client;
 		if (installer) {
@@ -221,6 +347,30 @@ TEST_F(Exec, ResultsOutputAndMessages)
 		EXPECT_EQ(syslog_messages(), log);
 		EXPECT_EQ(lines(warned), client);
 	}
+}
+
+TEST_F(Exec, BackgroundProcessStillWritingDoesNotHoldExec)
+{
+	const std::vector<std::string> argv = {
+	    "/bin/sh", "-c", "(while :; do echo tick; done) & echo done; exit 0"};
+	recorder r;
+	int result;
+	{
+		hang_guard guard("a background process still writing");
+		result = run(argv, recorder::cb, &r);
+	}
+	end_left_over();
+	EXPECT_EQ(result, 0);
+	/* The child's line, among whatever the background process wrote before it ended. */
+	int done = 0;
+	for (const auto &l : lines(r.stream(1))) {
+		if (l == "done")
+			done++;
+		else
+			EXPECT_EQ(l, "tick");
+	}
+	EXPECT_EQ(done, 1);
+	EXPECT_EQ(r.stream(2), "");
 }
 
 TEST_F(Exec, OneLetterIsOneChunkAndTheLogIsTheInstallers)
