@@ -2,7 +2,7 @@
 // counts bytes, on the same 16 MiB of text read from the same child.  The
 // collection must grow linearly, so the two stay close.
 //
-//   exec_bench --benchmark_min_time=1
+//   exec_bench --benchmark_min_time=3
 #include "shared/exec.h"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -88,6 +89,7 @@ public:
 			exit(1);
 		}
 		data_ = static_cast<char *>(p);
+		memset(data_, 0, size); /* a reused buffer: no first-touch faults in the runs */
 	}
 	~collect_buffer() { munmap(data_, size_); }
 
