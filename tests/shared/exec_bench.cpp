@@ -106,8 +106,10 @@ private:
 	size_t size_;
 };
 
+// Kept from the child, the buffer shows the collection's own cost; left in
+// it, the page faults that follow each fork too.
 void
-collect(benchmark::State &state, bool keep_from_child)
+BM_collect_iobuf(benchmark::State &state, bool keep_from_child)
 {
 	const char *argv[] = {"/bin/cat", output().path(), nullptr};
 	collect_buffer out(output_size + 1), err(4096);
@@ -126,24 +128,10 @@ collect(benchmark::State &state, bool keep_from_child)
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output_size));
 }
 
-// The collection's own cost.
-void
-BM_collect_iobuf(benchmark::State &state)
-{
-	collect(state, true);
-}
-
-// The same with the page faults that follow each fork.
-void
-BM_collect_iobuf_forked_pages(benchmark::State &state)
-{
-	collect(state, false);
-}
-
 } // namespace
 
 BENCHMARK(BM_collect_count)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_collect_iobuf)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_collect_iobuf_forked_pages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_collect_iobuf, kept_from_child, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_collect_iobuf, forked_pages, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
