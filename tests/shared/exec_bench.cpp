@@ -131,7 +131,11 @@ BM_collect_iobuf(benchmark::State &state, bool keep_from_child)
 } // namespace
 
 BENCHMARK(BM_collect_count)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_collect_iobuf, kept_from_child, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_collect_iobuf, forked_pages, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_collect_iobuf, kept_from_child, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_collect_iobuf, forked_pages, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

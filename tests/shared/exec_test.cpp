@@ -351,9 +351,11 @@ TEST_F(Exec, ResultsOutputAndMessages)
 
 TEST_F(Exec, BackgroundProcessStillWritingDoesNotHoldExec)
 {
+	/* Running when the child ends, and faster than a slow reader: its pipe is never empty. */
 	const std::vector<std::string> argv = {
-	    "/bin/sh", "-c", "(while :; do echo tick; done) & echo done; exit 0"};
+	    "/bin/sh", "-c", "yes tick & sleep 0.1; echo done >&2; exit 0"};
 	recorder r;
+	r.slow = true;
 	int result;
 	{
 		hang_guard guard("a background process still writing");
@@ -361,16 +363,14 @@ TEST_F(Exec, BackgroundProcessStillWritingDoesNotHoldExec)
 	}
 	end_left_over();
 	EXPECT_EQ(result, 0);
-	/* The child's line, among whatever the background process wrote before it ended. */
-	int done = 0;
-	for (const auto &l : lines(r.stream(1))) {
-		if (l == "done")
-			done++;
-		else
-			EXPECT_EQ(l, "tick");
-	}
-	EXPECT_EQ(done, 1);
-	EXPECT_EQ(r.stream(2), "");
+	EXPECT_EQ(r.stream(2), "done\n");
+	/* Whatever it wrote before the reading ended, cut anywhere. */
+	const std::string out = r.stream(1);
+	static constexpr char line[] = "tick\n";
+	size_t at = 0;
+	while (at < out.size() && out[at] == line[at % 5])
+		at++;
+	EXPECT_EQ(at, out.size());
 }
 
 TEST_F(Exec, OneLetterIsOneChunkAndTheLogIsTheInstallers)
