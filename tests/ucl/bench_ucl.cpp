@@ -1,13 +1,22 @@
 // Speed of the JSON layer on repository answers up to and past the client's
-// 256 KiB limit: parsing and both renderings must grow linearly, and the
-// client's whole check of one answer must take well under 10 ms.
+// 256 KiB limit and on a dense document of small objects: parsing and both
+// renderings must stay flat per byte as the size grows, and the client's
+// whole check of one answer must take well under 10 ms.  Parsing and the
+// client's check count the input bytes; the emitters count the bytes they
+// write, and also report the time per written byte ("s/byte").
 //
-//   ucl_bench --benchmark_min_time=0.2
+// The "cold" runs give all free memory back to the system before each call,
+// as a client process meets its one answer: what they add over the others
+// is the cost of faulting in fresh pages, which is high on virtual machines.
+//
+//   ucl_bench --benchmark_min_time=0.2 --benchmark_repetitions=7
+//       --benchmark_report_aggregates_only=true
 #include "ucl/ucl.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <malloc.h>
 #include <cstring>
 #include <string>
 
@@ -70,26 +79,12 @@ parse(const std::string &text)
 	return top;
 }
 
-void
-BM_parse(benchmark::State &state)
-{
-	std::string answer = make_answer(static_cast<size_t>(state.range(0)));
-	for (auto _ : state) {
-		ucl_object_t *top = parse(answer);
-		if (top == nullptr) {
-			state.SkipWithError("answer refused");
-			break;
-		}
-		ucl_object_unref(top);
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
-	state.SetComplexityN(state.range(0));
-}
+using make_document = std::string (*)(size_t);
 
 void
-BM_parse_dense(benchmark::State &state)
+parse_benchmark(benchmark::State &state, make_document make)
 {
-	std::string doc = make_dense(static_cast<size_t>(state.range(0)));
+	std::string doc = make(static_cast<size_t>(state.range(0)));
 	for (auto _ : state) {
 		ucl_object_t *top = parse(doc);
 		if (top == nullptr) {
@@ -102,40 +97,43 @@ BM_parse_dense(benchmark::State &state)
 	state.SetComplexityN(state.range(0));
 }
 
+// Before a cold call: no free memory left that is already faulted in.
 void
-emit_benchmark(benchmark::State &state, ucl_emitter type)
+release_free_memory(benchmark::State &state, bool cold)
 {
-	std::string answer = make_answer(static_cast<size_t>(state.range(0)));
-	ucl_object_t *top = parse(answer);
+	if (!cold)
+		return;
+	state.PauseTiming();
+	malloc_trim(0);
+	state.ResumeTiming();
+}
+
+void
+emit_benchmark(benchmark::State &state, make_document make, ucl_emitter type, bool cold)
+{
+	ucl_object_t *top = parse(make(static_cast<size_t>(state.range(0))));
+	size_t written = 0;
 	for (auto _ : state) {
-		unsigned char *text = ucl_object_emit(top, type);
+		release_free_memory(state, cold);
+		unsigned char *text = ucl_object_emit_len(top, type, &written);
 		benchmark::DoNotOptimize(text);
 		std::free(text);
 	}
 	ucl_object_unref(top);
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
-	state.SetComplexityN(state.range(0));
-}
-
-void
-BM_emit_compact(benchmark::State &state)
-{
-	emit_benchmark(state, UCL_EMIT_JSON_COMPACT);
-}
-
-void
-BM_emit_standard(benchmark::State &state)
-{
-	emit_benchmark(state, UCL_EMIT_JSON);
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
+	state.counters["s/byte"] = benchmark::Counter(static_cast<double>(written),
+	    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+	state.SetComplexityN(static_cast<int64_t>(written));
 }
 
 // What the repository client does with one answer: parse, find the signed
 // part, find its compact text in the raw answer, render the signed text.
 void
-BM_client_answer(benchmark::State &state)
+client_benchmark(benchmark::State &state, bool cold)
 {
-	std::string answer = make_answer(answer_limit);
+	std::string answer = make_answer(static_cast<size_t>(state.range(0)));
 	for (auto _ : state) {
+		release_free_memory(state, cold);
 		ucl_object_t *top = parse(answer);
 		const ucl_object_t *repo = ucl_object_lookup(ucl_object_lookup(top, "repos"), "repo");
 		auto *compact = reinterpret_cast<char *>(ucl_object_emit(repo, UCL_EMIT_JSON_COMPACT));
@@ -151,14 +149,28 @@ BM_client_answer(benchmark::State &state)
 		ucl_object_unref(top);
 	}
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
+	state.SetComplexityN(state.range(0));
+}
+
+// 4 KiB to 1 MiB, with the client's 256 KiB limit among them.
+void
+sizes(benchmark::internal::Benchmark *b)
+{
+	b->Unit(benchmark::kMicrosecond)->RangeMultiplier(4)->Range(4 << 10, 1 << 20);
+	b->Complexity(benchmark::oN);
 }
 
 } // namespace
 
-BENCHMARK(BM_parse)->Unit(benchmark::kMicrosecond)->RangeMultiplier(4)->Range(16 << 10, 1 << 20)->Complexity(benchmark::oN);
-BENCHMARK(BM_parse_dense)->Unit(benchmark::kMicrosecond)->RangeMultiplier(4)->Range(16 << 10, 1 << 20)->Complexity(benchmark::oN);
-BENCHMARK(BM_emit_compact)->Unit(benchmark::kMicrosecond)->RangeMultiplier(4)->Range(16 << 10, 1 << 20)->Complexity(benchmark::oN);
-BENCHMARK(BM_emit_standard)->Unit(benchmark::kMicrosecond)->RangeMultiplier(4)->Range(16 << 10, 1 << 20)->Complexity(benchmark::oN);
-BENCHMARK(BM_client_answer)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(parse_benchmark, answer, make_answer)->Apply(sizes);
+BENCHMARK_CAPTURE(parse_benchmark, dense, make_dense)->Apply(sizes);
+BENCHMARK_CAPTURE(emit_benchmark, compact_answer, make_answer, UCL_EMIT_JSON_COMPACT, false)->Apply(sizes);
+BENCHMARK_CAPTURE(emit_benchmark, compact_dense, make_dense, UCL_EMIT_JSON_COMPACT, false)->Apply(sizes);
+BENCHMARK_CAPTURE(emit_benchmark, standard_answer, make_answer, UCL_EMIT_JSON, false)->Apply(sizes);
+BENCHMARK_CAPTURE(emit_benchmark, standard_dense, make_dense, UCL_EMIT_JSON, false)->Apply(sizes);
+BENCHMARK_CAPTURE(emit_benchmark, compact_answer_cold, make_answer, UCL_EMIT_JSON_COMPACT, true)->Apply(sizes);
+BENCHMARK_CAPTURE(emit_benchmark, standard_answer_cold, make_answer, UCL_EMIT_JSON, true)->Apply(sizes);
+BENCHMARK_CAPTURE(client_benchmark, answer, false)->Apply(sizes);
+BENCHMARK_CAPTURE(client_benchmark, answer_cold, true)->Apply(sizes);
 
 BENCHMARK_MAIN();
