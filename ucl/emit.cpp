@@ -12,70 +12,187 @@
  */
 #include "ucl/ucl_internal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
-/* How each byte is written inside a JSON string; NULL means as itself.
- * Control bytes without a short escape are lost as U+FFFD, like libucl. */
+/* How each byte is written inside a JSON string; an empty text means as
+ * itself.  Control bytes without a short escape are lost as U+FFFD, like
+ * libucl. */
+struct ucl_escape {
+	unsigned char len;
+	char text[7];
+};
+
 struct ucl_escape_table {
-	const char *text[256] = {};
+	ucl_escape esc[256] = {};
+
+	constexpr void
+	set(unsigned char c, std::string_view text)
+	{
+		esc[c].len = static_cast<unsigned char>(text.size());
+		for (size_t i = 0; i < text.size(); i++)
+			esc[c].text[i] = text[i];
+	}
 
 	constexpr ucl_escape_table()
 	{
 		for (int c = 0; c < 0x20; c++)
-			text[c] = "\\uFFFD";
-		text[0x7f] = "\\uFFFD";
+			set(static_cast<unsigned char>(c), "\\uFFFD");
+		set(0x7f, "\\uFFFD");
 		const struct {
 			unsigned char c;
-			const char *text;
+			std::string_view text;
 		} named[] = {
 		    {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\b', "\\b"},
 		    {'\f', "\\f"}, {'\v', "\\u000B"}, {'"', "\\\""}, {'\\', "\\\\"},
 		};
 		for (const auto &n : named)
-			text[n.c] = n.text;
+			set(n.c, n.text);
 	}
 };
 
 constexpr ucl_escape_table ucl_escapes;
 
+/* Whether any of the eight bytes at p is one the table escapes: below 0x20,
+ * '"', '\\' or DEL.  The borrow tricks can misjudge a byte only above one
+ * that really matches, so the answer for the word is exact. */
+inline bool
+ucl_word_needs_escape(const char *p)
+{
+	constexpr uint64_t ones = 0x0101010101010101, high = ones * 0x80;
+	uint64_t w;
+	std::memcpy(&w, p, sizeof(w));
+	auto has_zero = [](uint64_t v) { return (v - ones) & ~v & high; };
+	uint64_t below_space = (w - ones * 0x20) & ~w & high;
+	return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
+	           has_zero(w ^ (ones * 0x7f))) != 0;
+}
+
+/*
+ * The text being written, in the very block handed to the caller: grown
+ * with realloc, which extends a block in place or, for a large one, moves
+ * its pages instead of copying them, so no byte is copied at the end and
+ * pages written once are not faulted in again.
+ */
+class ucl_emit_buffer {
+public:
+	ucl_emit_buffer() = default;
+	ucl_emit_buffer(const ucl_emit_buffer &) = delete;
+	ucl_emit_buffer &operator=(const ucl_emit_buffer &) = delete;
+	~ucl_emit_buffer() { std::free(data_); }
+
+	/* Room for n more bytes; returns where they go. */
+	char *
+	room(size_t n)
+	{
+		if (cap_ - len_ < n)
+			grow(n);
+		return data_ + len_;
+	}
+
+	void commit(size_t n) { len_ += n; }
+
+	void
+	put(char c)
+	{
+		*room(1) = c;
+		len_++;
+	}
+
+	void
+	append(const char *s, size_t n)
+	{
+		std::memcpy(room(n), s, n);
+		len_ += n;
+	}
+
+	void append(std::string_view s) { append(s.data(), s.size()); }
+
+	void
+	fill(size_t n, char c)
+	{
+		std::memset(room(n), c, n);
+		len_ += n;
+	}
+
+	/* The text, zero-terminated, now the caller's to free. */
+	unsigned char *
+	release(size_t *len)
+	{
+		put('\0');
+		if (len != nullptr)
+			*len = len_ - 1;
+		len_ = cap_ = 0;
+		return reinterpret_cast<unsigned char *>(std::exchange(data_, nullptr));
+	}
+
+private:
+	[[gnu::noinline]] void
+	grow(size_t n)
+	{
+		/* Doubling keeps the total work linear in the output. */
+		size_t want = std::max({cap_ * 2, len_ + n, size_t{256}});
+		void *p = std::realloc(data_, want);
+		if (p == nullptr)
+			throw std::bad_alloc();
+		data_ = static_cast<char *>(p);
+		cap_ = want;
+	}
+
+	char *data_ = nullptr;
+	size_t len_ = 0;
+	size_t cap_ = 0;
+};
+
 struct ucl_emitter_state {
-	std::string out;
+	ucl_emit_buffer out;
 	bool compact;
 
 	void
 	indent(size_t level)
 	{
 		if (!compact)
-			out.append(level * 4, ' ');
+			out.fill(level * 4, ' ');
 	}
 
 	void
 	newline()
 	{
 		if (!compact)
-			out += '\n';
+			out.put('\n');
 	}
 
+	/* Plain bytes are passed over eight at a time and go in with one copy
+	 * per run. */
 	void
 	string(std::string_view s)
 	{
-		out += '"';
-		size_t run = 0;
-		for (size_t i = 0; i < s.size(); i++) {
-			const char *esc = ucl_escapes.text[static_cast<unsigned char>(s[i])];
-			if (esc == nullptr)
+		out.put('"');
+		const char *p = s.data(), *end = p + s.size(), *run = p;
+		while (p != end) {
+			const char *stop = end - p >= 8 ? p + 8 : end;
+			if (stop - p == 8 && !ucl_word_needs_escape(p)) {
+				p = stop;
 				continue;
-			out.append(s.data() + run, i - run);
-			out += esc;
-			run = i + 1;
+			}
+			for (; p != stop; p++) {
+				const ucl_escape &e = ucl_escapes.esc[static_cast<unsigned char>(*p)];
+				if (e.len == 0)
+					continue;
+				out.append(run, static_cast<size_t>(p - run));
+				out.append(e.text, e.len);
+				run = p + 1;
+			}
 		}
-		out.append(s.data() + run, s.size() - run);
-		out += '"';
+		out.append(run, static_cast<size_t>(end - run));
+		out.put('"');
 	}
 
 	void value(const ucl_object_t *obj, size_t level);
@@ -85,14 +202,14 @@ struct ucl_emitter_state {
 	void
 	sequence(char open, char close, size_t level, Next &&next)
 	{
-		out += open;
+		out.put(open);
 		newline();
 		bool first = true;
 		while (next(first, level + 1))
 			first = false;
 		newline(); /* so an empty container keeps an empty line */
 		indent(level);
-		out += close;
+		out.put(close);
 	}
 };
 
@@ -115,7 +232,7 @@ ucl_emitter_state::value(const ucl_object_t *obj, size_t level)
 		if (cur == nullptr)
 			return false;
 		if (!first) {
-			out += ',';
+			out.put(',');
 			newline();
 		}
 		indent(inner);
@@ -128,7 +245,6 @@ ucl_emitter_state::value(const ucl_object_t *obj, size_t level)
 void
 ucl_emitter_state::single(const ucl_object_t *obj, size_t level)
 {
-	char buf[UCL_DOUBLE_BUF];
 	switch (obj->type) {
 	case UCL_OBJECT: {
 		size_t i = 0;
@@ -137,16 +253,16 @@ ucl_emitter_state::single(const ucl_object_t *obj, size_t level)
 				return false;
 			const ucl_object_t *m = obj->items[i++];
 			if (!first) {
-				out += ',';
+				out.put(',');
 				newline();
 			}
 			indent(inner);
 			/* libucl writes an empty key as a bare null. */
 			if (m->keylen == 0)
-				out += "null";
+				out.append("null");
 			else
 				string(m->key_view());
-			out += compact ? ":" : ": ";
+			out.append(compact ? ":" : ": ");
 			value(m, inner);
 			return true;
 		});
@@ -158,7 +274,7 @@ ucl_emitter_state::single(const ucl_object_t *obj, size_t level)
 			if (i == obj->items.size())
 				return false;
 			if (!first) {
-				out += ',';
+				out.put(',');
 				newline();
 			}
 			indent(inner);
@@ -168,23 +284,25 @@ ucl_emitter_state::single(const ucl_object_t *obj, size_t level)
 		return;
 	}
 	case UCL_INT: {
-		auto res = std::to_chars(buf, buf + sizeof(buf), obj->value.iv);
-		out.append(buf, res.ptr);
+		constexpr size_t int_chars = 20; /* "-9223372036854775808" */
+		char *at = out.room(int_chars);
+		auto res = std::to_chars(at, at + int_chars, obj->value.iv);
+		out.commit(static_cast<size_t>(res.ptr - at));
 		return;
 	}
 	case UCL_FLOAT:
 	case UCL_TIME:
-		out.append(buf, ucl_format_double(obj->value.dv, buf));
+		out.commit(ucl_format_double(obj->value.dv, out.room(UCL_DOUBLE_BUF)));
 		return;
 	case UCL_STRING:
 		string(obj->sv);
 		return;
 	case UCL_BOOLEAN:
-		out += obj->value.bv ? "true" : "false";
+		out.append(obj->value.bv ? "true" : "false");
 		return;
 	case UCL_NULL:
 	case UCL_USERDATA:
-		out += "null";
+		out.append("null");
 		return;
 	}
 }
@@ -230,17 +348,10 @@ ucl_object_emit_len(const ucl_object_t *obj, enum ucl_emitter emit_type,
 	if (obj == nullptr ||
 	    (emit_type != UCL_EMIT_JSON && emit_type != UCL_EMIT_JSON_COMPACT))
 		return nullptr;
-	return ucl_guard<unsigned char *>(nullptr, [&]() -> unsigned char * {
+	return ucl_guard<unsigned char *>(nullptr, [&] {
 		ucl_emitter_state e{{}, emit_type == UCL_EMIT_JSON_COMPACT};
 		e.value(obj, 0);
-		auto *text = static_cast<unsigned char *>(std::malloc(e.out.size() + 1));
-		if (text == nullptr)
-			return nullptr;
-		std::memcpy(text, e.out.data(), e.out.size());
-		text[e.out.size()] = '\0';
-		if (len != nullptr)
-			*len = e.out.size();
-		return text;
+		return e.out.release(len);
 	});
 }
 

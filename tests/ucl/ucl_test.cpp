@@ -177,6 +177,63 @@ TEST(ucl_emit, chain_link_on_its_own_and_refusals)
 	std::free(text);
 }
 
+// Long strings are passed over a word at a time: every byte must come out as
+// it does on its own, at every place in the word and beside the neighbours
+// closest to the escaped ranges.
+TEST(ucl_emit, every_byte_escapes_alike_anywhere_in_a_long_string)
+{
+	const std::string around = " !#[]~\x80\xff\x1f";
+	for (int c = 0; c < 256; c++) {
+		const char byte = static_cast<char>(c);
+		obj_ptr one(ucl_object_fromlstring(&byte, 1));
+		std::string alone = compact(one.get());
+		ASSERT_GE(alone.size(), 3u) << c;
+		std::string escaped = alone.substr(1, alone.size() - 2);
+		for (char next : around) {
+			obj_ptr next_one(ucl_object_fromlstring(&next, 1));
+			std::string next_alone = compact(next_one.get());
+			std::string next_escaped = next_alone.substr(1, next_alone.size() - 2);
+			for (size_t at = 0; at < 17; at++) {
+				std::string text(17, next);
+				text[at] = byte;
+				std::string expected = "\"";
+				for (size_t i = 0; i < text.size(); i++)
+					expected += i == at ? escaped : next_escaped;
+				expected += "\"";
+				obj_ptr s(ucl_object_fromlstring(text.data(), text.size()));
+				ASSERT_EQ(compact(s.get()), expected) << "byte " << c << " at " << at
+				                                      << " among " << int(next);
+			}
+		}
+	}
+}
+
+// Multi-megabyte texts: the buffer grows many times, past the sizes the
+// allocator serves from fresh mappings, and still holds every byte once.
+TEST(ucl_emit, large_document_round_trips)
+{
+	std::string doc = "{\"repos\":[";
+	for (int i = 0; i < 20000; i++) {
+		if (i > 0)
+			doc += ',';
+		doc += "{\"name\":\"repo" + std::to_string(i) + "\",\"descr\":\"a \\\"quoted\\\"\\n" +
+		    std::string(static_cast<size_t>(i % 97), 'x') + "\",\"n\":" + std::to_string(-i) +
+		    ",\"v\":[true,null,0.500000,{}]}";
+	}
+	doc += "]}";
+	parsed p = parse(doc);
+	ASSERT_NE(p.obj, nullptr) << p.error;
+	EXPECT_EQ(compact(p.obj.get()), doc);
+
+	size_t len = 0;
+	unsigned char *text = ucl_object_emit_len(p.obj.get(), UCL_EMIT_JSON, &len);
+	ASSERT_NE(text, nullptr);
+	EXPECT_GT(len, doc.size());
+	EXPECT_EQ(std::strlen(reinterpret_cast<char *>(text)), len);
+	EXPECT_EQ(std::string(reinterpret_cast<char *>(text) + len - 2), "\n}");
+	std::free(text);
+}
+
 TEST(ucl_build, insert_and_append_refusals_leave_things_unchanged)
 {
 	obj_ptr top(ucl_object_typed_new(UCL_OBJECT));
