@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 _eps eps;
@@ -24,10 +23,6 @@ namespace {
 /* Form fields whose values never reach the log. */
 const char *const secret_fields[] = {"pass", "password"};
 constexpr const char *secret_mask = "********";
-
-struct free_deleter {
-	void operator()(void *p) const { free(p); }
-};
 
 inline bool
 check_env(const char *env, const char *result)
@@ -95,7 +90,7 @@ serve_post(const _eps &reg, const std::string &uri)
 		fcgi_fail(nullptr);
 		return;
 	}
-	std::unique_ptr<char, free_deleter> body(static_cast<char *>(util_calloc(CGI_MAX + 1, 1)));
+	util_text body(static_cast<char *>(util_calloc(CGI_MAX + 1, 1)));
 	if (FCGI_fread(body.get(), 1, len, FCGI_stdin) != static_cast<size_t>(len)) {
 		syslog(LOG_INFO, "Invalid request: cannot read the POST data.");
 		fcgi_fail(nullptr);
@@ -113,9 +108,7 @@ register_ep(const char *path, int state, int state_clear, int state_set, ep_get_
     ep_post_fn post_ep)
 {
 	_ep *row = static_cast<_ep *>(util_calloc(1, sizeof(*row)));
-	row->path = strdup(path);
-	if (row->path == nullptr)
-		util_nomem();
+	row->path = util_strdup(path);
 	row->state = state;
 	row->state_clear = state_clear;
 	row->state_set = state_set;

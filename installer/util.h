@@ -1,15 +1,74 @@
 /*
- * util - helpers the installer's modules share.
+ * util - helpers the installer's modules share: allocation that never
+ * returns null, owners for what C hands out, and small file operations.
+ *
+ * The file operations report through the system log at LOG_INFO and never
+ * end the program, except when memory runs out.
  */
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 
 /* A failed allocation ends the program at once, without a message. */
 constexpr int UTIL_EXIT_NOMEM = 51;
 
 [[noreturn]] void util_nomem(void);
 
-/* calloc and reallocarray that end the program when memory runs out. */
+/* calloc, reallocarray and strdup that end the program when memory runs out. */
 void *util_calloc(size_t nmemb, size_t size);
 void *util_reallocarray(void *ptr, size_t nmemb, size_t size);
+char *util_strdup(const char *s);
+
+/* Owns a block from malloc & co. */
+struct util_free {
+	void operator()(void *p) const { free(p); }
+};
+using util_text = std::unique_ptr<char, util_free>;
+
+/* Owns a descriptor; -1 is none. */
+class util_fd {
+public:
+	explicit util_fd(int fd = -1) : fd_(fd) {}
+	util_fd(const util_fd &) = delete;
+	util_fd &operator=(const util_fd &) = delete;
+	~util_fd();
+	int get() const { return fd_; }
+
+private:
+	int fd_;
+};
+
+/* Largest file the installer loads or writes, in bytes. */
+constexpr size_t FILE_SIZE_MAX = 16384;
+
+/* 1 for a regular, non-empty file; -1 otherwise, logged unless quiet. */
+int file_exists(const char *file, int quiet);
+
+/*
+ * Loads a file of 1 to FILE_SIZE_MAX bytes whole: 0 with *buf a new copy
+ * followed by a NUL (free it), or -1 with *buf null.  *len, when given,
+ * receives the file's size as soon as it is known, also when the load then
+ * fails.  A file that shrinks while it is read fails.
+ */
+int file_load(const char *file, char **buf, size_t *len);
+
+/*
+ * Creates a new file from tmpl, whose trailing "X" characters are all
+ * replaced (tmpl then holds the name), mode 0600, and writes the 1 to
+ * FILE_SIZE_MAX bytes of buf to it: 0, or -1.  A file that could not be
+ * written whole is removed again.  The caller removes the file when done.
+ */
+int file_tmp_write(char *tmpl, const char *buf, size_t len);
+
+/*
+ * Writes the 1 to FILE_SIZE_MAX bytes of buf to file, created when missing;
+ * a non-zero mode is the creation mask while the file is opened: 0, or -1.
+ */
+int file_write(const char *file, const char *buf, size_t len, mode_t mode);
+
+/* Ends the text at its last carriage return, then at its last line feed. */
+void strip_crlf(char *buf);

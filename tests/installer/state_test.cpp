@@ -1,5 +1,6 @@
 #include "installer/state.h"
 #include "installer/ucl.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,20 +9,6 @@
 #include <string>
 
 namespace {
-
-struct ucl_deleter {
-	void operator()(ucl_object_t *o) const { ucl_object_unref(o); }
-};
-using ucl_ptr = std::unique_ptr<ucl_object_t, ucl_deleter>;
-
-std::string
-compact(const ucl_object_t *o)
-{
-	unsigned char *text = ucl_object_emit(o, UCL_EMIT_JSON_COMPACT);
-	std::string s(reinterpret_cast<char *>(text));
-	free(text);
-	return s;
-}
 
 TEST(State, InitLeavesInitAlone)
 {
@@ -64,7 +51,7 @@ TEST(StateInfo, NamesInTableOrderStringForOneArrayForSeveral)
 		state_set(c.bits);
 		ucl_ptr top(ucl_object_typed_new(UCL_OBJECT));
 		EXPECT_EQ(state_info(top.get()), 0);
-		EXPECT_EQ(compact(top.get()), c.json) << c.bits;
+		EXPECT_EQ(ucl_json(top.get(), UCL_EMIT_JSON_COMPACT), c.json) << c.bits;
 	}
 }
 
@@ -73,17 +60,7 @@ TEST(StateInfo, FailsWhenTheTopIsNoObject)
 	state_init();
 	ucl_ptr top(ucl_object_typed_new(UCL_ARRAY));
 	EXPECT_EQ(state_info(top.get()), -1);
-	EXPECT_EQ(compact(top.get()), "[]");
-}
-
-TEST(UclStringAdd, AbsentKeyOrValueLeavesTheObjectUnchanged)
-{
-	ucl_ptr top(ucl_object_typed_new(UCL_OBJECT));
-	EXPECT_EQ(ucl_string_add(top.get(), "state", nullptr), -1);
-	EXPECT_EQ(ucl_string_add(top.get(), nullptr, "x"), -1);
-	EXPECT_EQ(compact(top.get()), "{}");
-	EXPECT_EQ(ucl_string_add(top.get(), "k", " raw \"text\" "), 0);
-	EXPECT_EQ(compact(top.get()), R"({"k":" raw \"text\" "})");
+	EXPECT_EQ(ucl_json(top.get(), UCL_EMIT_JSON_COMPACT), "[]");
 }
 
 } // namespace
