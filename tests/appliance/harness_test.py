@@ -52,6 +52,18 @@ class Harness(unittest.TestCase):
             f.write("only here")
         self.assertEqual(os.getpid() < 100, True)
 
+    def test_geom_fixture_becomes_the_disk_tree(self):
+        node = ap.DESCRIPTION + "/sysctl/kern.geom.confxml"
+        try:
+            ap.geom_fixture("no-label-class.xml")
+            with open(node, "rb") as f, \
+                    open(os.path.join(ap.GEOM_FIXTURES, "no-label-class.xml"), "rb") as g:
+                self.assertEqual(f.read(), g.read())
+            with self.assertRaises(FileNotFoundError):
+                ap.geom_fixture("no-such-tree.xml")
+        finally:
+            ap.geom_fixture("appliance.xml")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -16,6 +16,8 @@ STATE = os.environ.get("APPLIANCE_STATE", "/run/appliance")
 DESCRIPTION = os.environ.get("MACHINE_DESCRIPTION", "/etc/machine-description")
 SOURCE_DIR = os.environ.get("KX_SOURCE_DIR", "")
 BUILD_DIR = os.environ.get("KX_BUILD_DIR", "")
+# The GEOM trees the tests share, by what they show (see geom_fixture).
+GEOM_FIXTURES = os.path.join(SOURCE_DIR, "tests", "platform", "data", "geom")
 
 LOG_FACILITIES = {0: "kern", 1: "user", 3: "daemon", 4: "auth", 16: "local0"}
 
@@ -168,6 +170,17 @@ def kenv(name, value):
 
 def iface(name, key, value):
     describe("interfaces/%s/%s" % (name, key), value)
+
+
+def geom_fixture(name):
+    """Installs a GEOM fixture of tests/platform/data/geom as the machine's
+    kern.geom.confxml, by its file name: "appliance.xml" (the default: the
+    memory stick, ufs/Kestrix_Install over da0s2a), "labels.xml" (both media,
+    iso9660/Kestrix over cd0), "optical-upper-case.xml",
+    "unattached-consumer.xml", "no-label-class.xml", "lowercase.xml",
+    "failing-tree.xml"."""
+    with open(os.path.join(GEOM_FIXTURES, name), "rb") as f:
+        describe("sysctl/kern.geom.confxml", f.read())
 
 
 # --- network interfaces --------------------------------------------------------

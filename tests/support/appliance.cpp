@@ -212,6 +212,15 @@ undescribe(const std::string &key)
 	fs::remove(description() + "/" + key);
 }
 
+void
+geom_fixture(const std::string &name)
+{
+	std::string xml = slurp(std::string(KX_GEOM_FIXTURES) + "/" + name);
+	if (xml.empty())
+		ADD_FAILURE() << "no GEOM fixture " << name;
+	describe("sysctl/kern.geom.confxml", xml);
+}
+
 int
 sh(const std::string &cmd)
 {

@@ -46,6 +46,15 @@ void syslog_clear();
 void describe(const std::string &key, const std::string &value);
 void undescribe(const std::string &key);
 
+/*
+ * Installs a GEOM fixture of tests/platform/data/geom as the machine's
+ * kern.geom.confxml, by its file name: "appliance.xml" (the default: the
+ * memory stick, ufs/Kestrix_Install over da0s2a), "labels.xml" (both media,
+ * iso9660/Kestrix over cd0), "optical-upper-case.xml", "unattached-consumer.xml",
+ * "no-label-class.xml", "lowercase.xml", "failing-tree.xml".
+ */
+void geom_fixture(const std::string &name);
+
 /* Runs a command through the shell; its exit status. */
 int sh(const std::string &cmd);
 /* Same, failing the current test when the status is not 0. */
