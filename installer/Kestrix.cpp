@@ -1,0 +1,504 @@
+#include "installer/Kestrix.h"
+
+#include "installer/system.h"
+#include "installer/ucl.h"
+#include "installer/util.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+/* The codes of the choices; 0 is "not set" and shows as the empty text. */
+enum : int { ZFSVOL_STRIPE = 1, ZFSVOL_MIRROR, ZFSVOL_RAID10, ZFSVOL_RAIDZ1, ZFSVOL_RAIDZ2, ZFSVOL_RAIDZ3 };
+enum : int { BOOT_BIOS = 1, BOOT_UEFI, BOOT_BIOS_UEFI };
+enum : int { CONS_VIDEO = 1, CONS_EFI, CONS_NONE };
+enum : int { FS_ZFS = 1, FS_UFS };
+enum : int { SCHEME_GPT = 1, SCHEME_MBR };
+
+/* Words of the codes, indexed by code: for the setters, the information reply and the scripts. */
+constexpr const char *zfsvol_words[] = {"", "stripe", "mirror", "raid10", "raidz1", "raidz2", "raidz3"};
+constexpr int zfsvol_min_disks[] = {1, 1, 2, 4, 3, 4, 5};
+constexpr const char *boot_words[] = {"", "BIOS", "UEFI", "BIOS+UEFI"};
+constexpr const char *cons_words[] = {"", "video", "efi", "none"};
+constexpr const char *fs_words[] = {"", "ZFS", "UFS"};
+constexpr const char *scheme_words[] = {"", "GPT", "MBR"};
+
+constexpr size_t zfs_pool_name_max = 128;
+constexpr long swap_size_max = 9999;
+
+/* Names the pool tools take for layouts and device classes, whole or as a prefix. */
+constexpr const char *zfs_reserved[] = {"mirror", "spare", "log", "cache", "special", "dedup"};
+constexpr const char *zfs_reserved_prefixes[] = {"raidz", "draid"};
+
+struct boot_settings_console_ {
+	const char *model;
+	int serial_efi;		/* boots by UEFI with a serial console */
+	int serial_legacy;	/* boots by BIOS with a serial console only */
+};
+
+/* Searched from the top; the first row of the model with a flag wins. */
+const boot_settings_console_ boot_settings_console[] = {
+	{"RAVZ", 1, 0},
+	{"RAVM", 1, 0},
+	{"RAVP", 1, 0},
+	{"RAVF", 1, 0},
+	{"RAVG", 1, 0},
+	{"RAVQ", 1, 0},
+	{"RAVJ", 1, 0},
+	{"RAVR", 1, 0},
+	{"RAVS", 0, 1},
+	{"RAVT", 0, 1},
+	{"RAVU", 0, 1},
+	{"RAVN", 0, 1},
+	{"RAVH", 0, 1},
+};
+
+struct _install_settings {
+	int zfsvol_type;
+	int boot_type;
+	int cons_type;
+	int serial_en;
+	int fs_type;
+	int scheme;
+	int min_disks;
+	int low_capacity;
+	int gx_repos;
+	int export_cfg;
+	int ndisks;
+	char **disks;
+	char *mountp;
+	char *swap_size;
+	char *zfs_pool_name;
+};
+
+_install_settings install_settings;
+
+template <size_t N>
+const char *
+word_of(const char *const (&words)[N], int code)
+{
+	return code >= 1 && static_cast<size_t>(code) < N ? words[code] : "";
+}
+
+/* The code of a posted word, ignoring case; 0 for an absent or unknown word. */
+template <size_t N>
+int
+code_of(const char *const (&words)[N], const char *word)
+{
+	if (word == nullptr)
+		return 0;
+	for (size_t code = 1; code < N; code++) {
+		if (strcasecmp(word, words[code]) == 0)
+			return static_cast<int>(code);
+	}
+	return 0;
+}
+
+bool
+is_letter(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool
+is_digit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+void
+text_set(char **field, const char *val)
+{
+	char *copy = util_strdup(val);
+	free(*field);
+	*field = copy;
+}
+
+void
+disks_free(void)
+{
+	for (int i = 0; i < install_settings.ndisks; i++)
+		free(install_settings.disks[i]);
+	free(install_settings.disks);
+	install_settings.disks = nullptr;
+	install_settings.ndisks = 0;
+}
+
+void
+fs_type_set(int fs)
+{
+	install_settings.fs_type = fs;
+	if (fs == FS_UFS)
+		install_settings.min_disks = 1;
+	else if (install_settings.zfsvol_type >= ZFSVOL_STRIPE && install_settings.zfsvol_type <= ZFSVOL_RAIDZ3)
+		install_settings.min_disks = zfsvol_min_disks[install_settings.zfsvol_type];
+}
+
+void
+zfs_vol_type_set(int type)
+{
+	install_settings.zfsvol_type = type;
+	install_settings.min_disks = zfsvol_min_disks[type];
+}
+
+void
+part_scheme_set(int scheme)
+{
+	install_settings.scheme = scheme;
+}
+
+void
+part_scheme_set_default(void)
+{
+	part_scheme_set(system_get_arch() == SYSTEM_ARCH_ARM64 ? SCHEME_MBR : SCHEME_GPT);
+}
+
+/* Only where none is set yet. */
+void
+mountp_set(const char *mountp)
+{
+	if (install_settings.mountp == nullptr)
+		install_settings.mountp = util_strdup(mountp);
+}
+
+void
+boot_type_set(int type)
+{
+	install_settings.boot_type = type;
+}
+
+void
+serial_en_set(int en)
+{
+	install_settings.serial_en = en != 0;
+}
+
+void
+cons_type_set(int type)
+{
+	install_settings.cons_type = type;
+}
+
+const char *
+boot_type_get(void)
+{
+	return word_of(boot_words, install_settings.boot_type);
+}
+
+const char *
+cons_type_get(void)
+{
+	return word_of(cons_words, install_settings.cons_type);
+}
+
+const char *
+zfs_vol_type_get(void)
+{
+	return word_of(zfsvol_words, install_settings.zfsvol_type);
+}
+
+const char *
+swap_size_get(void)
+{
+	return install_settings.swap_size != nullptr ? install_settings.swap_size : "";
+}
+
+const char *
+zfs_pool_name_get(void)
+{
+	return install_settings.zfs_pool_name != nullptr ? install_settings.zfs_pool_name : "";
+}
+
+int
+Kestrix_install_ndisks(void)
+{
+	return install_settings.ndisks;
+}
+
+const char *
+Kestrix_install_disk(int i)
+{
+	return install_settings.disks[i];
+}
+
+/* The defaults every machine starts from. */
+void
+Kestrix_boot_settings_init(void)
+{
+	const char *model = system_get_model();
+	mountp_set("/mnt");
+	gx_repos_set(0);
+	export_cfg_set(strcmp(model, "RAVH") != 0);
+	low_capacity_set(0);
+	swap_size_set("1G");
+	fs_type_set(FS_ZFS);
+	boot_type_set(BOOT_BIOS);
+	cons_type_set(CONS_VIDEO);
+	part_scheme_set_default();
+	zfs_vol_type_set(ZFSVOL_STRIPE);
+	zfs_pool_name_set("Kestrix");
+}
+
+/* Boot type and console by machine type, model and boot method. */
+void
+console_defaults(void)
+{
+	if (system_get_arch() == SYSTEM_ARCH_ARM64) {
+		swap_size_set("0");
+		boot_type_set(BOOT_UEFI);
+		cons_type_set(CONS_EFI);
+		serial_en_set(1);
+		return;
+	}
+	const char *model = system_get_model();
+	for (const boot_settings_console_ &row : boot_settings_console) {
+		if (strcmp(row.model, model) != 0 || (row.serial_efi == 0 && row.serial_legacy == 0))
+			continue;
+		if (row.serial_legacy == 1) {
+			cons_type_set(CONS_NONE);
+			serial_en_set(1);
+		}
+		if (row.serial_efi == 1) {
+			boot_type_set(BOOT_UEFI);
+			cons_type_set(CONS_EFI);
+			serial_en_set(1);
+		}
+		return;
+	}
+	char *method;
+	if (system_sysctl_name("machdep.bootmethod", &method) == 0) {
+		if (strcmp(method, "UEFI") == 0) {
+			boot_type_set(BOOT_UEFI);
+			cons_type_set(CONS_EFI);
+		}
+		free(method);
+	}
+}
+
+} // namespace
+
+void
+Kestrix_init(void)
+{
+	disks_free();
+	free(install_settings.mountp);
+	free(install_settings.swap_size);
+	free(install_settings.zfs_pool_name);
+	install_settings = {};
+	Kestrix_install_reset();
+	Kestrix_boot_settings_init();
+	console_defaults();
+}
+
+void
+Kestrix_install_reset(void)
+{
+	install_settings.zfsvol_type = 0;
+	install_settings.boot_type = 0;
+	install_settings.cons_type = 0;
+	install_settings.serial_en = 0;
+	install_settings.fs_type = 0;
+	install_settings.scheme = 0;
+	install_settings.min_disks = 1;
+	disks_free();
+}
+
+int
+Kestrix_install_fs_type(const char *type)
+{
+	int fs = code_of(fs_words, type);
+	if (fs == 0)
+		return -1;
+	fs_type_set(fs);
+	return 0;
+}
+
+int
+Kestrix_install_zfs_voltype(const char *type)
+{
+	int vol = code_of(zfsvol_words, type);
+	if (vol == 0)
+		return -1;
+	zfs_vol_type_set(vol);
+	return 0;
+}
+
+int
+Kestrix_install_part_scheme(const char *scheme)
+{
+	int code = code_of(scheme_words, scheme);
+	if (code == 0)
+		return -1;
+	part_scheme_set(code);
+	return 0;
+}
+
+int
+Kestrix_install_console_type(const char *type)
+{
+	int code = code_of(cons_words, type);
+	if (code == 0)
+		return -1;
+	cons_type_set(code);
+	return 0;
+}
+
+int
+Kestrix_install_console_serial(const char *enable)
+{
+	if (enable == nullptr)
+		return -1;
+	serial_en_set(strcasecmp(enable, "yes") == 0 || strcasecmp(enable, "true") == 0);
+	return 0;
+}
+
+int
+Kestrix_install_boot_type(const char *type)
+{
+	int code = code_of(boot_words, type);
+	if (code == 0)
+		return -1;
+	boot_type_set(code);
+	return 0;
+}
+
+int
+zfs_pool_name_set(const char *name)
+{
+	if (name == nullptr)
+		return -1;
+	/* The name reaches the scripts' argument lists: the pool tools' own rule, nothing more. */
+	std::string_view n(name);
+	if (n.empty() || n.size() > zfs_pool_name_max || !is_letter(n[0]))
+		return -1;
+	for (char c : n) {
+		if (!is_letter(c) && !is_digit(c) && c != '_' && c != '-' && c != '.' && c != ':')
+			return -1;
+	}
+	for (const char *r : zfs_reserved) {
+		if (n == r)
+			return -1;
+	}
+	for (const char *r : zfs_reserved_prefixes) {
+		if (n.starts_with(r))
+			return -1;
+	}
+	text_set(&install_settings.zfs_pool_name, name);
+	return 0;
+}
+
+int
+swap_size_set(const char *swap)
+{
+	if (swap == nullptr || *swap == '\0')
+		return -1;
+	/* The size reaches the scripts' argument lists. */
+	for (const char *p = swap; *p != '\0'; p++) {
+		auto c = static_cast<unsigned char>(*p);
+		if (c == ' ' || c == '+' || c == '-' || c == '/' || c < 0x20 || c == 0x7f)
+			return -1;
+	}
+	char last = swap[strlen(swap) - 1];
+	if (is_letter(last) && last != 'M' && last != 'm' && last != 'G' && last != 'g')
+		return -1;
+	/* The leading number only: 1.5G reads 1, G alone reads 0. */
+	long n = strtol(swap, nullptr, 10);
+	if (n < 0 || n > swap_size_max)
+		return -1;
+	text_set(&install_settings.swap_size, swap);
+	return 0;
+}
+
+void
+gx_repos_set(int en)
+{
+	install_settings.gx_repos = en != 0;
+}
+
+int
+gx_repos_get(void)
+{
+	return install_settings.gx_repos;
+}
+
+void
+export_cfg_set(int en)
+{
+	install_settings.export_cfg = en != 0;
+}
+
+void
+low_capacity_set(int en)
+{
+	install_settings.low_capacity = en != 0;
+	if (en != 0) {
+		swap_size_set("0");
+		fs_type_set(FS_UFS);
+		part_scheme_set(SCHEME_MBR);
+	} else {
+		swap_size_set("1G");
+		fs_type_set(FS_ZFS);
+		part_scheme_set_default();
+	}
+}
+
+int
+low_capacity_get(void)
+{
+	return install_settings.low_capacity;
+}
+
+const char *
+mountp_get(void)
+{
+	return install_settings.mountp != nullptr ? install_settings.mountp : "";
+}
+
+int
+Kestrix_install_commit_pre_check(void)
+{
+	const _install_settings &s = install_settings;
+	if (s.ndisks < s.min_disks)
+		return -1;
+	if (s.fs_type == FS_UFS && s.ndisks != 1)
+		return -2;
+	if (s.fs_type == FS_ZFS && s.zfsvol_type == ZFSVOL_RAID10 && s.ndisks % 2 != 0)
+		return -3;
+	return 0;
+}
+
+int
+Kestrix_install_info(ucl_object_t *top)
+{
+	ucl_object_t *o = ucl_obj_add(top, UCL_OBJECT, "install_settings");
+	if (o == nullptr)
+		return -1;
+	const _install_settings &s = install_settings;
+	const char *swap = strcmp(swap_size_get(), "0") == 0 ? "disabled" : swap_size_get();
+	bool ok = ucl_string_add(o, "boot_type", boot_type_get()) == 0 &&
+	    ucl_bool_add(o, "GX_repositories", s.gx_repos != 0) == 0 &&
+	    ucl_bool_add(o, "export_config", s.export_cfg != 0) == 0 &&
+	    ucl_bool_add(o, "low_capacity", s.low_capacity != 0) == 0 &&
+	    ucl_string_add(o, "console_type", cons_type_get()) == 0 &&
+	    ucl_bool_add(o, "serial_console_enabled", s.serial_en != 0) == 0 &&
+	    ucl_string_add(o, "file_system_type", word_of(fs_words, s.fs_type)) == 0 &&
+	    ucl_string_add(o, "ZFS_pool_name", zfs_pool_name_get()) == 0 &&
+	    (s.fs_type != FS_ZFS || ucl_string_add(o, "ZFS_volume_type", zfs_vol_type_get()) == 0) &&
+	    ucl_string_add(o, "partition_type", word_of(scheme_words, s.scheme)) == 0 &&
+	    ucl_string_add(o, "swap_size", swap) == 0 &&
+	    ucl_int_add(o, "min_disks", static_cast<uint64_t>(s.min_disks)) == 0 &&
+	    ucl_string_add(o, "mountp", mountp_get()) == 0;
+	if (!ok)
+		return -1;
+	if (Kestrix_install_ndisks() == 0)
+		return ucl_string_add(o, "disks", "");
+	for (int i = 0; i < Kestrix_install_ndisks(); i++) {
+		if (ucl_string_add(o, "disks", Kestrix_install_disk(i)) != 0)
+			return -1;
+	}
+	return 0;
+}

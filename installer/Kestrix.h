@@ -1,0 +1,64 @@
+/*
+ * Kestrix - the user's installation choices, from start-up until the
+ * installation uses them: file system, partition scheme, ZFS layout and pool
+ * name, swap size, low-capacity mode, boot type and console, export of the
+ * network settings, GX repositories, the mount point and the install disks.
+ *
+ * Kestrix_init sets the defaults for the machine type, the model and the
+ * boot method.  The setters take the words the browser posted, compared
+ * without regard to case: 0 when taken, -1 with nothing changed otherwise.
+ * Nothing here logs.
+ */
+#pragma once
+
+#include "ucl/ucl.h"
+
+/* Every choice back to its default, and no install disk. */
+void Kestrix_init(void);
+/* The layout, boot, console, file system and scheme to 0, one disk needed, no disk. */
+void Kestrix_install_reset(void);
+
+/* "ZFS" or "UFS". */
+int Kestrix_install_fs_type(const char *type);
+/* "stripe", "mirror", "raid10", "raidz1", "raidz2" or "raidz3"; sets the disks needed. */
+int Kestrix_install_zfs_voltype(const char *type);
+/* "GPT" or "MBR". */
+int Kestrix_install_part_scheme(const char *scheme);
+/* "efi", "video" or "none". */
+int Kestrix_install_console_type(const char *type);
+/* Any text: on for "yes" or "true", off for anything else; -1 only when absent. */
+int Kestrix_install_console_serial(const char *enable);
+/* "BIOS", "UEFI" or "BIOS+UEFI". */
+int Kestrix_install_boot_type(const char *type);
+/*
+ * 1 to 128 bytes: a letter, then letters, digits, "_", "-", "." and ":";
+ * not a word the pool tools reserve ("mirror", "raidz...", "draid...",
+ * "spare", "log", "cache", "special", "dedup").
+ */
+int zfs_pool_name_set(const char *name);
+/*
+ * A number of 0 to 9999, optionally followed by more text whose last byte,
+ * when a letter, is "M" or "G" in either case; "0" is no swap.  Blanks,
+ * signs, control characters and "/" are refused.  Stored as posted.
+ */
+int swap_size_set(const char *swap);
+
+/* Switches: any non-zero value is on. */
+void gx_repos_set(int en);
+int gx_repos_get(void);
+void export_cfg_set(int en);
+/* On: no swap, UFS, MBR.  Off: swap "1G", ZFS, GPT (MBR on arm64). */
+void low_capacity_set(int en);
+int low_capacity_get(void);
+
+/* The new system's mount point, owned by the module; "" before Kestrix_init. */
+const char *mountp_get(void);
+
+/*
+ * Whether the install disks suit the choices: 0; -1 fewer than the layout
+ * needs; -2 UFS on other than one disk; -3 raid10 on an odd number.
+ */
+int Kestrix_install_commit_pre_check(void);
+
+/* Adds the object "install_settings" to the information reply: 0, or -1. */
+int Kestrix_install_info(ucl_object_t *top);
