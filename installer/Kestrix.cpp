@@ -98,6 +98,18 @@ code_of(const char *const (&words)[N], const char *word)
 	return 0;
 }
 
+/* Takes a posted word of the table through the setter of its code: 0, or -1 for another word. */
+template <size_t N>
+int
+word_set(const char *const (&words)[N], const char *word, void (*set)(int))
+{
+	int code = code_of(words, word);
+	if (code == 0)
+		return -1;
+	set(code);
+	return 0;
+}
+
 bool
 is_letter(char c)
 {
@@ -310,41 +322,25 @@ Kestrix_install_reset(void)
 int
 Kestrix_install_fs_type(const char *type)
 {
-	int fs = code_of(fs_words, type);
-	if (fs == 0)
-		return -1;
-	fs_type_set(fs);
-	return 0;
+	return word_set(fs_words, type, fs_type_set);
 }
 
 int
 Kestrix_install_zfs_voltype(const char *type)
 {
-	int vol = code_of(zfsvol_words, type);
-	if (vol == 0)
-		return -1;
-	zfs_vol_type_set(vol);
-	return 0;
+	return word_set(zfsvol_words, type, zfs_vol_type_set);
 }
 
 int
 Kestrix_install_part_scheme(const char *scheme)
 {
-	int code = code_of(scheme_words, scheme);
-	if (code == 0)
-		return -1;
-	part_scheme_set(code);
-	return 0;
+	return word_set(scheme_words, scheme, part_scheme_set);
 }
 
 int
 Kestrix_install_console_type(const char *type)
 {
-	int code = code_of(cons_words, type);
-	if (code == 0)
-		return -1;
-	cons_type_set(code);
-	return 0;
+	return word_set(cons_words, type, cons_type_set);
 }
 
 int
@@ -359,11 +355,7 @@ Kestrix_install_console_serial(const char *enable)
 int
 Kestrix_install_boot_type(const char *type)
 {
-	int code = code_of(boot_words, type);
-	if (code == 0)
-		return -1;
-	boot_type_set(code);
-	return 0;
+	return word_set(boot_words, type, boot_type_set);
 }
 
 int

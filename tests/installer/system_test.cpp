@@ -143,9 +143,9 @@ scene(bool start = true, const std::function<std::string()> &extra = {})
 	return id;
 }
 
-/* A Halvorn RAVN appliance (amd64) booted from the memory stick, with one Ethernet port. */
+/* A Halvorn RAVN appliance (amd64) booted from the memory stick, with one Ethernet port or none. */
 void
-plain_machine()
+plain_machine(bool port = true)
 {
 	sh("for l in $(ls /sys/class/net); do [ $l = lo ] || ip link del $l 2>/dev/null; done");
 	sh("rm -rf /etc/machine-description/fail /etc/machine-description/statfs/mntfromname "
@@ -159,6 +159,8 @@ plain_machine()
 	must("ln -sfn " + STUB + " /sbin/shutdown");
 	stub_reset();
 	calls_clear();
+	if (port)
+		must("ip link add igc0 type bridge && ip link set igc0 address " + MAC);
 }
 
 class Identity : public ::testing::Test {
@@ -167,9 +169,8 @@ protected:
 	{
 		ASSERT_FALSE(drosk_real.empty());
 		plain_machine();
-		must("ip link add igc0 type bridge && ip link set igc0 address " + MAC);
 	}
-	void TearDown() override { plain_machine(); }
+	void TearDown() override { plain_machine(false); }
 };
 
 TEST_F(Identity, StartsOnEachMachineType)
@@ -223,7 +224,7 @@ TEST_F(Identity, FailuresStopTheStartUp)
 		    {"cannot read the system descr"}, UA + ":amd64"},
 		{"no model", [] { undescribe("sysctl/dev.halvorn.model"); },
 		    {"cannot read the system model"}, UA + ":amd64"},
-		{"no identifier", [] { link_delete("igc0"); }, {"cannot calculate the system HWK"},
+		{"no identifier", [] { plain_machine(false); }, {"cannot calculate the system HWK"},
 		    UA + ":amd64"},
 		{"statfs fails", [] { describe("fail/statfs", "EIO"); },
 		    {"system_get_rootfs_mount statfs error: Input/output error", rootfs_failed}, ""},
@@ -234,9 +235,6 @@ TEST_F(Identity, FailuresStopTheStartUp)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		plain_machine();
-		must("ip link show igc0 >/dev/null 2>&1 || (ip link add igc0 type bridge && "
-		     "ip link set igc0 address " +
-		    MAC + ")");
 		c.set_up();
 		identity id = scene();
 		EXPECT_EQ(id.rc, -1);
@@ -245,7 +243,7 @@ TEST_F(Identity, FailuresStopTheStartUp)
 	}
 
 	/* What was gathered before the failure stays. */
-	plain_machine();
+	plain_machine(false);
 	identity id = scene();
 	EXPECT_EQ(id.log, lines{"cannot calculate the system HWK"});
 	EXPECT_EQ(id.info, info_json({{"version", {"v1.2-RELEASE"}}, {"model_descr", {DESC}},
@@ -330,9 +328,6 @@ TEST_F(Identity, FeatureProbe)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		plain_machine();
-		must("ip link show igc0 >/dev/null 2>&1 || (ip link add igc0 type bridge && "
-		     "ip link set igc0 address " +
-		    MAC + ")");
 		if (std::string(c.client) == "stub") {
 			must("ln -sfn " + STUB + " " + DROSK_PATH);
 			stub("Kestrix-drosk-static", c.stub);
