@@ -255,3 +255,19 @@ strip_crlf(char *buf)
 	if (char *lf = strrchr(buf, '\n'); lf != nullptr)
 		*lf = '\0';
 }
+
+int
+util_decimal(const char *text, long long min, long long max, long long *out)
+{
+	if (text == nullptr)
+		return -1;
+	const char *digits = text[0] == '-' ? text + 1 : text;
+	if (*digits == '\0' || strspn(digits, "0123456789") != strlen(digits))
+		return -1;
+	errno = 0;
+	long long v = strtoll(text, nullptr, 10);
+	if (errno != 0 || v < min || v > max)
+		return -1;
+	*out = v;
+	return 0;
+}

@@ -72,3 +72,12 @@ int file_write(const char *file, const char *buf, size_t len, mode_t mode);
 
 /* Ends the text at its last carriage return, then at its last line feed. */
 void strip_crlf(char *buf);
+
+/*
+ * A decimal number written whole: an optional "-" and one or more digits,
+ * nothing else (no blanks, no "+", no trailing text), between min and max.
+ * 0 with *out set, or -1 with *out untouched.  For numbers that come from a
+ * request, where strtol's leniency would read "abc" or "12x" as a choice the
+ * user never made.
+ */
+int util_decimal(const char *text, long long min, long long max, long long *out);

@@ -242,4 +242,37 @@ TEST(StripCrlf, CutsAtTheLastCarriageReturnThenTheLastLineFeed)
 	}
 }
 
+TEST(UtilDecimal, TakesOnlyAWholeDecimalNumberInRange)
+{
+	struct {
+		const char *in;
+		long long min, max;
+		int rc;
+		long long out;
+	} cases[] = {
+		{"0", 0, 4095, 0, 0},
+		{"4095", 0, 4095, 0, 4095},
+		{"4096", 0, 4095, -1, 7},
+		{"-1", -1, 10, 0, -1},
+		{"-1", 0, 10, -1, 7},
+		{"007", 0, 10, 0, 7},
+		{"", 0, 10, -1, 7},
+		{"-", 0, 10, -1, 7},
+		{"abc", 0, 10, -1, 7},
+		{"12x", 0, 100, -1, 7},
+		{" 1", 0, 10, -1, 7},
+		{"+1", 0, 10, -1, 7},
+		{"1 ", 0, 10, -1, 7},
+		{"4294967297", 0, 2147483647, -1, 7},
+		{"99999999999999999999", 0, 2147483647, -1, 7},
+	};
+	for (const auto &c : cases) {
+		long long out = 7;
+		EXPECT_EQ(util_decimal(c.in, c.min, c.max, &out), c.rc) << c.in;
+		EXPECT_EQ(out, c.out) << c.in;
+	}
+	long long out = 7;
+	EXPECT_EQ(util_decimal(nullptr, 0, 10, &out), -1);
+}
+
 } // namespace
