@@ -1,10 +1,12 @@
 #include "installer/Kestrix.h"
 
+#include "installer/disk.h"
 #include "installer/system.h"
 #include "installer/ucl.h"
 #include "installer/util.h"
 
 #include <strings.h>
+#include <syslog.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -237,6 +239,17 @@ Kestrix_install_disk(int i)
 	return install_settings.disks[i];
 }
 
+/* Whether the name is an install disk already, compared exactly. */
+bool
+Kestrix_install_disk_exist(const char *disk)
+{
+	for (int i = 0; i < install_settings.ndisks; i++) {
+		if (strcmp(install_settings.disks[i], disk) == 0)
+			return true;
+	}
+	return false;
+}
+
 /* The defaults every machine starts from. */
 void
 Kestrix_boot_settings_init(void)
@@ -448,6 +461,23 @@ const char *
 mountp_get(void)
 {
 	return install_settings.mountp != nullptr ? install_settings.mountp : "";
+}
+
+int
+Kestrix_install_disk_add(const char *disk)
+{
+	if (disk_exist(disk) == 0) {
+		syslog(LOG_INFO, "%s: not a valid disk: %s", "Kestrix_install_disk_add",
+		    disk != nullptr ? disk : "");
+		return -1;
+	}
+	if (Kestrix_install_disk_exist(disk))
+		return -2;
+	_install_settings &s = install_settings;
+	s.disks = static_cast<char **>(util_reallocarray(s.disks, static_cast<size_t>(s.ndisks) + 1,
+	    sizeof(*s.disks)));
+	s.disks[s.ndisks++] = util_strdup(disk);
+	return 0;
 }
 
 int

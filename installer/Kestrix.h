@@ -7,7 +7,7 @@
  * Kestrix_init sets the defaults for the machine type, the model and the
  * boot method.  The setters take the words the browser posted, compared
  * without regard to case: 0 when taken, -1 with nothing changed otherwise.
- * Nothing here logs.
+ * Nothing here logs but the refusal of an install disk.
  */
 #pragma once
 
@@ -53,6 +53,13 @@ int low_capacity_get(void);
 
 /* The new system's mount point, owned by the module; "" before Kestrix_init. */
 const char *mountp_get(void);
+
+/*
+ * Adds a disk of the inventory to the install disks: 0; -1 (logged) when
+ * the inventory does not know it; -2 when it is listed already.  The list
+ * empties only through Kestrix_init.
+ */
+int Kestrix_install_disk_add(const char *disk);
 
 /*
  * Whether the install disks suit the choices: 0; -1 fewer than the layout

@@ -178,7 +178,9 @@ def geom_fixture(name):
     memory stick, ufs/Kestrix_Install over da0s2a), "labels.xml" (both media,
     iso9660/Kestrix over cd0), "optical-upper-case.xml",
     "unattached-consumer.xml", "no-label-class.xml", "lowercase.xml",
-    "failing-tree.xml"."""
+    "failing-tree.xml", "disk-floors.xml" (disks at and around 4 GiB and
+    2 GiB, a large flash/spi0, no medium), "medium-da10.xml" (the memory
+    stick on da10 beside da1)."""
     with open(os.path.join(GEOM_FIXTURES, name), "rb") as f:
         describe("sysctl/kern.geom.confxml", f.read())
 
