@@ -16,7 +16,9 @@ records every request: method, path, Host, Content-Type, User-Agent, body.
 
 From the command line (on the appliance, as root):
 
-    repo_service.py [--mode MODE] [--port N] [--log FILE]
+    repo_service.py [--mode MODE] [--answer FILE] [--port N] [--log FILE]
+
+--answer names a JSON file with an answer of its own in place of ANSWER.
 """
 
 import argparse
@@ -212,10 +214,15 @@ def main(argv=None):
     p = argparse.ArgumentParser(description="The local repository service.")
     p.add_argument("--mode", default="valid", choices=sorted(MODES))
     p.add_argument("--port", type=int, default=443)
+    p.add_argument("--answer", help="JSON file of the answer to sign (default: ANSWER)")
     p.add_argument("--log", help="JSON-lines record of the requests")
     a = p.parse_args(argv)
     svc = RepoService(port=a.port, log=a.log)
-    svc.reply(a.mode)
+    answer = None
+    if a.answer:
+        with open(a.answer) as f:
+            answer = json.load(f)
+    svc.reply(a.mode, answer)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print("repository service on port %d, answering %s" % (svc.port, a.mode), flush=True)
     svc.serve_forever()
