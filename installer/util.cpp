@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -270,4 +272,29 @@ util_decimal(const char *text, long long min, long long max, long long *out)
 		return -1;
 	*out = v;
 	return 0;
+}
+
+int
+util_format(util_text *text, size_t max, int *measured, int *actual, const char *fmt, ...)
+{
+	text->reset();
+	*actual = -1;
+	va_list ap;
+	va_start(ap, fmt);
+	*measured = vsnprintf(nullptr, 0, fmt, ap);
+	va_end(ap);
+	if (*measured < 0)
+		return UTIL_FORMAT_ERROR;
+	if (static_cast<size_t>(*measured) > max)
+		return UTIL_FORMAT_TOO_LONG;
+
+	size_t size = static_cast<size_t>(*measured) + 1;
+	util_text buf(static_cast<char *>(util_calloc(size, 1)));
+	va_start(ap, fmt);
+	*actual = vsnprintf(buf.get(), size, fmt, ap);
+	va_end(ap);
+	if (*actual != *measured)
+		return UTIL_FORMAT_DISAGREE;
+	*text = std::move(buf);
+	return UTIL_FORMAT_OK;
 }

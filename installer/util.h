@@ -81,3 +81,20 @@ void strip_crlf(char *buf);
  * user never made.
  */
 int util_decimal(const char *text, long long min, long long max, long long *out);
+
+/* What util_format made of a text. */
+enum : int {
+	UTIL_FORMAT_OK = 0,
+	UTIL_FORMAT_ERROR = -1,		/* it cannot be formatted; errno says why */
+	UTIL_FORMAT_TOO_LONG = -2,	/* longer than the limit */
+	UTIL_FORMAT_DISAGREE = -3,	/* the second pass gave another length */
+};
+
+/*
+ * Formats into *text, a new buffer of exactly the text's length and a NUL,
+ * for paths and command lines that must never be cut: one of the results
+ * above, *text null unless it is UTIL_FORMAT_OK.  *measured is the length the
+ * first pass measured, *actual that of the second pass (-1 without one).
+ */
+int util_format(util_text *text, size_t max, int *measured, int *actual, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
