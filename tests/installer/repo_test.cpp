@@ -121,8 +121,8 @@ answer(const lines &repos, const std::string &messages_text)
 std::string
 repo_json(const std::string &name, const std::string &descr, const std::string &product)
 {
-	return R"({"abi": "FreeBSD:14:amd64", "altabi": "freebsd:14:x86:64", "conf": "dXJsOiAiIgo=", "descr": ")" +
-	    descr + R"(", "name": ")" + name + R"(", "product": ")" + product + R"("})";
+	return R"({"abi": "FreeBSD:14:amd64", "altabi": "freebsd:14:x86:64", "conf": "dXJsOiAiIgo=", )"
+	       R"("descr": ")" + descr + R"(", "name": ")" + name + R"(", "product": ")" + product + R"("})";
 }
 
 std::string
@@ -152,13 +152,14 @@ std::string
 repo_obj(const std::string &id, const std::string &name, const std::string &desc, bool def,
     const std::string &type)
 {
-	return "        {\n"
-	       "            \"id\": \"" + id + "\",\n"
-	       "            \"name\": \"" + name + "\",\n"
-	       "            \"desc\": \"" + desc + "\",\n" +
-	    (def ? "            \"default\": true,\n" : "") +
-	       "            \"type\": \"" + type + "\"\n"
-	       "        }";
+	const std::string in = "            ";
+	std::string s = "        {\n";
+	s += in + "\"id\": \"" + id + "\",\n";
+	s += in + "\"name\": \"" + name + "\",\n";
+	s += in + "\"desc\": \"" + desc + "\",\n";
+	if (def)
+		s += in + "\"default\": true,\n";
+	return s + in + "\"type\": \"" + type + "\"\n        }";
 }
 
 const std::string VEXA = repo_obj("0000", "vexa", "Kestrix Vexa 24.1", true, "Vexa");
