@@ -52,11 +52,6 @@ struct _cfgs {
 
 _cfgs cfgs;
 
-struct dir_close {
-	void operator()(DIR *d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_close>;
-
 /* The entry of an id, or null; signed, so that an empty list has no entry 0. */
 _cfg *
 cfg_get(long long id)
@@ -66,7 +61,7 @@ cfg_get(long long id)
 	return &cfgs.cfg[static_cast<size_t>(id)];
 }
 
-/* "<base>/<sub>/<file>", or "<base>/<file>" without sub; null (logged) when it cannot be made whole. */
+/* "<base>/<sub>/<file>", or "<base>/<file>" without sub; null (logged) when it cannot be whole. */
 util_text
 cfg_file(const char *base, const char *sub, const char *file)
 {
@@ -136,7 +131,7 @@ template <typename F>
 void
 cfg_each_entry(const char *path, F each)
 {
-	dir_ptr d(opendir(path));
+	util_dir d(opendir(path));
 	if (!d) {
 		syslog(LOG_INFO, "No recovered configuration files found.");
 		return;
@@ -344,8 +339,10 @@ cfg_info(ucl_object_t *top)
 		if (cfg_info_one(array, c) != 0)
 			return -1;
 	}
+	/* The selection as a signed 64-bit value, so that none shows as -1. */
+	auto selected = static_cast<uint64_t>(static_cast<int64_t>(cfgs.selected));
 	if (ucl_int_add(top, "cfg_count", cfgs.cfg.size()) != 0 ||
-	    ucl_int_add(top, "cfg_selected", static_cast<uint64_t>(static_cast<int64_t>(cfgs.selected))) != 0)
+	    ucl_int_add(top, "cfg_selected", selected) != 0)
 		return -1;
 	return 0;
 }

@@ -51,10 +51,6 @@ _repos repos;
 struct pipe_close {
 	void operator()(FILE *f) const { pclose(f); }
 };
-struct dir_close {
-	void operator()(DIR *d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_close>;
 
 /* A repository listed under the id, or null; ids above 0xffff (so -1) are never listed. */
 const _repo *
@@ -150,7 +146,8 @@ repo_info_one(ucl_object_t *array, const _repo &r)
 	ucl_object_t *o = ucl_object_typed_new(UCL_OBJECT);
 	if (o == nullptr)
 		return -1;
-	bool ok = ucl_string_add(o, "id", repo_id_text(r.id).c_str()) == 0 && ucl_string_add(o, "name", r.name.c_str()) == 0 &&
+	bool ok = ucl_string_add(o, "id", repo_id_text(r.id).c_str()) == 0 &&
+	    ucl_string_add(o, "name", r.name.c_str()) == 0 &&
 	    ucl_string_add(o, "desc", r.desc.c_str()) == 0 &&
 	    (r.def == 0 || ucl_bool_add(o, "default", true) == 0) &&
 	    ucl_string_add(o, "type", r.vexa == 1 ? "Vexa" : "GX") == 0;
@@ -247,7 +244,7 @@ repo_parse(const char *chroot, const char *repos_path)
 		syslog(LOG_INFO, "format size disagree: %d != %d", measured, actual);
 	if (rc != UTIL_FORMAT_OK)
 		return -1;
-	dir_ptr dir(opendir(path.get()));
+	util_dir dir(opendir(path.get()));
 	if (!dir)
 		return -1;
 
@@ -297,8 +294,8 @@ repo_setup(const char *chroot, const char *repos_path, const char *repo)
 
 	/* The script gets the id as the catalogue writes it, never the posted text. */
 	std::string idtext = repo_id_text(id);
-	const char *const argv[] = {REPO_SETUP_SCRIPT, "-C", chroot, "-D", repos_path, "-r", idtext.c_str(),
-	    "-n", REPO_PRODUCT, nullptr};
+	const char *const argv[] = {REPO_SETUP_SCRIPT, "-C", chroot, "-D", repos_path, "-r",
+	    idtext.c_str(), "-n", REPO_PRODUCT, nullptr};
 	if (exec(argv, exec_syslog_cb, nullptr) != 0)
 		return -1;
 	/* Only now: a failed set-up must not switch the edition that gets installed. */

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -28,6 +29,12 @@ struct util_free {
 	void operator()(void *p) const { free(p); }
 };
 using util_text = std::unique_ptr<char, util_free>;
+
+/* Owns a directory stream from opendir. */
+struct util_closedir {
+	void operator()(DIR *d) const { closedir(d); }
+};
+using util_dir = std::unique_ptr<DIR, util_closedir>;
 
 /* Owns a descriptor; -1 is none. */
 class util_fd {
