@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -220,18 +221,6 @@ inline void
 nic_addr_free(_nic *nic)
 {
 	nic_sockaddr_free(&nic->addr);
-}
-
-inline void
-nic_dns_free(_nic *nic)
-{
-	nic_sockaddr_free(&nic->dns);
-}
-
-inline void
-nic_gw_free(_nic *nic)
-{
-	nic_sockaddr_free(&nic->gw);
 }
 
 void
@@ -551,6 +540,47 @@ if_settings_string(bool with_secret)
 	return reinterpret_cast<char *>(ucl_object_emit(top.get(), UCL_EMIT_JSON_COMPACT));
 }
 
+/*
+ * The side a setter names, or null: missing arguments are logged under the
+ * setter's name, a side other than "lan" and "wan" is refused silently.
+ */
+const nic_side *
+nic_setter_side(const char *fn, const char *nic_if, std::initializer_list<const char *> args)
+{
+	for (const char *arg : args) {
+		if (arg == nullptr) {
+			syslog(LOG_INFO, "%s: invalid parameters", fn);
+			return nullptr;
+		}
+	}
+	return nic_if != nullptr ? nic_side_get(nic_if) : nullptr;
+}
+
+/* The side's record when it has an address to measure a new one against; else logged, null. */
+_nic *
+nic_addressed(const nic_side *side, const char *fn, const char *nic_if, const char *what)
+{
+	if (side == nullptr)
+		return nullptr;
+	if (side->nic->addr == nullptr) {
+		syslog(LOG_INFO, "%s: No IP address on interface (%s).  Cannot set the %s.", fn, nic_if, what);
+		return nullptr;
+	}
+	return side->nic;
+}
+
+/* Replaces a stored address with a copy of the parsed one: 0, or -1 logged as `failed`. */
+int
+nic_addr_store(struct sockaddr **field, const struct addrinfo *ai, const char *fn, const char *failed)
+{
+	nic_sockaddr_free(field);
+	if (nic_addr_copy(field, ai) == -1) {
+		syslog(LOG_INFO, "%s: %s", fn, failed);
+		return -1;
+	}
+	return 0;
+}
+
 int
 nic_pppoe_text_set(const char *nic_if, char *_nic::*field, const char *text)
 {
@@ -843,11 +873,8 @@ nic_addr_set(const char *nic_if, const char *addr, const char *mask)
 		return -1;
 	}
 	_nic *nic = side->nic;
-	nic_addr_free(nic);
-	if (nic_addr_copy(&nic->addr, ai.get()) == -1) {
-		syslog(LOG_INFO, "%s: Failed to copy the IP address", "nic_addr_set");
+	if (nic_addr_store(&nic->addr, ai.get(), "nic_addr_set", "Failed to copy the IP address") == -1)
 		return -1;
-	}
 	nic->mask = static_cast<int>(bits);
 	nic->mode = NIC_MODE_STATIC;
 	return 0;
@@ -856,11 +883,7 @@ nic_addr_set(const char *nic_if, const char *addr, const char *mask)
 int
 nic_dns_set(const char *nic_if, const char *dns)
 {
-	if (nic_if == nullptr || dns == nullptr) {
-		syslog(LOG_INFO, "%s: invalid parameters", "nic_dns_set");
-		return -1;
-	}
-	const nic_side *side = nic_side_get(nic_if);
+	const nic_side *side = nic_setter_side("nic_dns_set", nic_if, {nic_if, dns});
 	if (side == nullptr)
 		return -1;
 	addrinfo_ptr ai = nic_parse(dns);
@@ -868,31 +891,16 @@ nic_dns_set(const char *nic_if, const char *dns)
 		syslog(LOG_INFO, "%s: Invalid address: %s", "nic_dns_set", dns);
 		return -1;
 	}
-	_nic *nic = side->nic;
-	nic_dns_free(nic);
-	if (nic_addr_copy(&nic->dns, ai.get()) == -1) {
-		syslog(LOG_INFO, "%s: Failed to copy the DNS Server address", "nic_dns_set");
-		return -1;
-	}
-	return 0;
+	return nic_addr_store(&side->nic->dns, ai.get(), "nic_dns_set", "Failed to copy the DNS Server address");
 }
 
 int
 nic_gw_set(const char *nic_if, const char *gw)
 {
-	if (nic_if == nullptr || gw == nullptr) {
-		syslog(LOG_INFO, "%s: invalid parameters", "nic_gw_set");
+	_nic *nic = nic_addressed(nic_setter_side("nic_gw_set", nic_if, {nic_if, gw}), "nic_gw_set", nic_if,
+	    "default gatway");
+	if (nic == nullptr)
 		return -1;
-	}
-	const nic_side *side = nic_side_get(nic_if);
-	if (side == nullptr)
-		return -1;
-	_nic *nic = side->nic;
-	if (nic->addr == nullptr) {
-		syslog(LOG_INFO, "%s: No IP address on interface (%s).  Cannot set the default gatway.",
-		    "nic_gw_set", nic_if);
-		return -1;
-	}
 	addrinfo_ptr ai = nic_parse(gw);
 	if (!ai) {
 		syslog(LOG_INFO, "%s: Invalid address: %s", "nic_gw_set", gw);
@@ -902,30 +910,16 @@ nic_gw_set(const char *nic_if, const char *gw)
 		syslog(LOG_INFO, "%s: Invalid address: %s, not in the %s network", "nic_gw_set", gw, nic_if);
 		return -1;
 	}
-	nic_gw_free(nic);
-	if (nic_addr_copy(&nic->gw, ai.get()) == -1) {
-		syslog(LOG_INFO, "%s: Failed to copy the default gateway address", "nic_gw_set");
-		return -1;
-	}
-	return 0;
+	return nic_addr_store(&nic->gw, ai.get(), "nic_gw_set", "Failed to copy the default gateway address");
 }
 
 int
 nic_dhcpd_set(const char *nic_if, const char *start, const char *end)
 {
-	if (nic_if == nullptr || start == nullptr || end == nullptr) {
-		syslog(LOG_INFO, "%s: invalid parameters", "nic_dhcpd_set");
+	_nic *nic = nic_addressed(nic_setter_side("nic_dhcpd_set", nic_if, {nic_if, start, end}),
+	    "nic_dhcpd_set", nic_if, "DHCPD range");
+	if (nic == nullptr)
 		return -1;
-	}
-	const nic_side *side = nic_side_get(nic_if);
-	if (side == nullptr)
-		return -1;
-	_nic *nic = side->nic;
-	if (nic->addr == nullptr) {
-		syslog(LOG_INFO, "%s: No IP address on interface (%s).  Cannot set the DHCPD range.",
-		    "nic_dhcpd_set", nic_if);
-		return -1;
-	}
 	/* The end first: a bad end is reported before the start is looked at. */
 	addrinfo_ptr ends[2];
 	const char *texts[] = {end, start};
@@ -953,11 +947,7 @@ nic_dhcpd_set(const char *nic_if, const char *start, const char *end)
 int
 nic_dhcpd_enable(const char *nic_if, const char *en)
 {
-	if (nic_if == nullptr || en == nullptr) {
-		syslog(LOG_INFO, "%s: invalid parameters", "nic_dhcpd_enable");
-		return -1;
-	}
-	const nic_side *side = nic_side_get(nic_if);
+	const nic_side *side = nic_setter_side("nic_dhcpd_enable", nic_if, {nic_if, en});
 	if (side == nullptr)
 		return -1;
 	side->nic->dhcpd = strcasecmp(en, "yes") == 0 || strcasecmp(en, "true") == 0 ? 1 : 0;

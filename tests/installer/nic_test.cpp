@@ -51,21 +51,12 @@ not_numeric(const std::string &text)
 	return "Invalid address " + text + ": " + gai_strerror(EAI_NONAME);
 }
 
-/* Recorded back-end script calls as "<name> <arguments>". */
+/* Recorded back-end script calls as "<name> <arguments>", each keeping its contract. */
 lines
 scripts()
 {
-	lines out;
-	for (const call &c : calls()) {
-		if (!c.path.starts_with(script_dir))
-			continue;
-		std::string line = c.path.substr(script_dir.size());
-		for (size_t i = 1; i < c.argv.size(); i++)
-			line += " " + c.argv[i];
-		out.push_back(line);
-	}
 	EXPECT_EQ(script_problems_recorded(), lines{});
-	return out;
+	return script_lines();
 }
 
 /* The system log without the runner's own lines. */
@@ -705,9 +696,9 @@ TEST_F(Nic, Assignment)
 		    "Kestrix-pf -w ix0 -l ix0 -v 20 -N -e"},
 		{"lan: ix0.20 wan: ix0.0"}, both, "ix0", "ix0"},
 	    {"a packet filter that fails: the assignment stands",
-		[] { stub("Kestrix-pf", {.exit = 1}); }, [] { return nic_assign(NIC_TYPE_WAN, "ix0"); }, -1,
+		[] { stub("Kestrix-pf", {.exit = 3}); }, [] { return nic_assign(NIC_TYPE_WAN, "ix0"); }, -1,
 		{"Kestrix-wan-setup -i ix0 -T DHCP", "Kestrix-pf -w ix0 -N -e"},
-		{"wan: ix0.0 lan: (null).0", "nic_pf_enable: error: 1"}, STATE_WAN_ASSIGNED, "", "ix0"},
+		{"wan: ix0.0 lan: (null).0", "nic_pf_enable: error: 3"}, STATE_WAN_ASSIGNED, "", "ix0"},
 	    {"no name", lan_and_wan, [] { return nic_assign(NIC_TYPE_LAN, nullptr); }, -1, {},
 		{"nic_assign: invalid interface name: (null)"}, both, "igb1", "ix0"},
 	    {"another type", lan_and_wan, [] { return nic_assign(3, "igb0"); }, 0, {}, {}, both, "igb1", "ix0"},

@@ -326,4 +326,19 @@ script_problems_recorded(const std::string &name)
 	return out;
 }
 
+std::vector<std::string>
+script_lines()
+{
+	std::vector<std::string> out;
+	for (const auto &c : calls()) {
+		if (!c.path.starts_with(script_dir))
+			continue;
+		std::string line = c.path.substr(script_dir.size());
+		for (size_t i = 1; i < c.argv.size(); i++)
+			line += " " + c.argv[i];
+		out.push_back(line);
+	}
+	return out;
+}
+
 } // namespace appliance

@@ -38,4 +38,7 @@ std::vector<std::string> script_problems(const call &c);
 /* The same for every recorded call of a back-end script (of `name` when given). */
 std::vector<std::string> script_problems_recorded(const std::string &name = "");
 
+/* Every recorded back-end script call, in order, as its name and arguments joined by blanks. */
+std::vector<std::string> script_lines();
+
 } // namespace appliance
