@@ -633,7 +633,7 @@ TEST_F(Nic, ChangesOfAnAssignedSide)
 	}
 	EXPECT_EQ(member("wan.vlan") + "/" + member("wan.vlan_pcp"), "11/5");
 
-	/* A shutdown that cannot be given the address runs nothing. */
+	/* A side whose address cannot be given is neither taken down nor set up; the packet filter still runs. */
 	ASSERT_EQ(nic_mode_set("lan", "dhcp"), 0);
 	ASSERT_EQ(nic_mode_set("lan", "static"), 0);
 	calls_clear();
