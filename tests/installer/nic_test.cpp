@@ -90,6 +90,18 @@ member(const std::string &path)
 	return m != nullptr ? ucl_object_tostring_forced(m) : "(missing)";
 }
 
+/* The sides less what neither a reset nor a setter takes back: the WAN's gateway and DNS server. */
+std::string
+settled()
+{
+	ucl_ptr top = report();
+	auto *wan = const_cast<ucl_object_t *>(ucl_object_lookup(top.get(), "wan"));
+	ucl_object_delete_key(wan, "default_gateway");
+	ucl_object_delete_key(wan, "DNS_server");
+	ucl_object_delete_key(top.get(), "network_settings");
+	return ucl_json(top.get(), UCL_EMIT_JSON_COMPACT);
+}
+
 int
 bits()
 {
@@ -107,6 +119,27 @@ defaults()
 	for (auto set : {nic_pppoe_user_set, nic_pppoe_pass_set, nic_pppoe_service_set})
 		ASSERT_EQ(set("wan", nullptr), 0);
 	nic_reset();
+}
+
+/*
+ * The defaults again through the setters alone, which run no script while
+ * no side is assigned: quicker than a reset for the long setter tables.
+ */
+void
+defaults_unassigned()
+{
+	ASSERT_EQ(nic_mode_set("wan", "pppoe"), 0);
+	for (auto set : {nic_pppoe_user_set, nic_pppoe_pass_set, nic_pppoe_service_set})
+		ASSERT_EQ(set("wan", nullptr), 0);
+	ASSERT_EQ(nic_pppoe_null_svc_set("wan", 1), 0);
+	ASSERT_EQ(nic_mode_set("wan", "dhcp"), 0);
+	ASSERT_EQ(nic_unbound_local_set("wan", 0), 0);
+	for (const char *side : {"lan", "wan"})
+		ASSERT_EQ(nic_vlan_set(side, "0", "0"), 0);
+	ASSERT_EQ(nic_mode_set("lan", "static"), 0);
+	ASSERT_EQ(nic_addr_set("lan", "192.168.1.1", "24"), 0);
+	ASSERT_EQ(nic_dhcpd_set("lan", "192.168.1.100", "192.168.1.199"), 0);
+	ASSERT_EQ(nic_dhcpd_enable("lan", "yes"), 0);
 }
 
 class Nic : public ::testing::Test {
@@ -136,7 +169,10 @@ protected:
 	void TearDown() override { EXPECT_EQ(script_problems_recorded(), lines{}); }
 };
 
-/* A setter's call from the defaults: its result, its messages, and what the reply shows after. */
+/*
+ * A setter's call from the defaults (the test starts with a reset): its
+ * result, its messages, and what the reply shows after.
+ */
 struct setter_case {
 	const char *what;
 	std::function<void()> before;
@@ -149,10 +185,11 @@ struct setter_case {
 void
 run_setter_cases(const std::vector<setter_case> &cases)
 {
+	const std::string reset = settled();
 	for (const setter_case &c : cases) {
 		SCOPED_TRACE(c.what);
-		stub_reset();
-		defaults();
+		defaults_unassigned();
+		ASSERT_EQ(settled(), reset);
 		if (c.before)
 			c.before();
 		calls_clear();
@@ -456,7 +493,7 @@ TEST_F(Nic, PppoeSetters)
 	/* The scripts write these into configuration files: no control characters. */
 	for (const char *text : {"alice\n", "al\rice", "\talice", "alice\x7f", "alice\x1b[0m"}) {
 		SCOPED_TRACE(testing::PrintToString(std::string(text)));
-		nic_reset();
+		defaults_unassigned();
 		wan_pppoe();
 		ASSERT_EQ(nic_pppoe_user_set("wan", "alice"), 0);
 		ASSERT_EQ(nic_pppoe_service_set("wan", "isp"), 0);
