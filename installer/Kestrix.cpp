@@ -1,16 +1,26 @@
 #include "installer/Kestrix.h"
 
+#include "installer/config-restore.h"
 #include "installer/disk.h"
+#include "installer/fcgi.h"
+#include "installer/nic.h"
+#include "installer/platform.h"
+#include "installer/repo.h"
+#include "installer/state.h"
 #include "installer/system.h"
 #include "installer/ucl.h"
 #include "installer/util.h"
+#include "shared/exec.h"
 
 #include <strings.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -521,6 +531,386 @@ Kestrix_install_info(ucl_object_t *top)
 	for (int i = 0; i < Kestrix_install_ndisks(); i++) {
 		if (ucl_string_add(o, "disks", Kestrix_install_disk(i)) != 0)
 			return -1;
+	}
+	return 0;
+}
+
+/*
+ * The install sequence.
+ */
+
+namespace {
+
+#define BACKEND "/usr/local/libexec/installer/backend/"
+constexpr const char *script_disk_part = BACKEND "Kestrix-disk-part";
+constexpr const char *script_mount = BACKEND "Kestrix-mount";
+constexpr const char *script_umount = BACKEND "Kestrix-umount";
+constexpr const char *script_install = BACKEND "Kestrix-install";
+constexpr const char *script_post_install = BACKEND "Kestrix-post-install";
+constexpr const char *script_config_recover = BACKEND "Kestrix-config-recover";
+constexpr const char *script_vexa_post_install = BACKEND "Kestrix-vexa-post-install";
+constexpr const char *script_entropy = BACKEND "Kestrix-entropy";
+constexpr const char *script_installed = BACKEND "Kestrix-installed";
+#undef BACKEND
+
+constexpr const char *env_additional = "ADDITIONAL_PACKAGES";
+constexpr const char *env_meta = "META_PACKAGES";
+constexpr size_t pkgs_text_size = 4096;
+
+/* The console as the scripts name it, indexed by cons_type. */
+constexpr const char *cons_script_words[] = {"", "serial", "efi", "serial-only"};
+
+/* Configuration types as the restore scripts name them, indexed by type. */
+constexpr const char *cfg_type_words[] = {"", "MEDIA", "RECOVERED"};
+
+/* The marker after "-p" that tells post-installation the paid edition is installed. */
+constexpr const char *vexa_marker = KESTRIX_VEXA_MARKER;
+
+/* An argument vector being built: the script's path first; exec takes argv(). */
+class script_args {
+public:
+	explicit script_args(const char *script) { add(script); }
+
+	void add(const char *arg) { texts_.emplace_back(arg); }
+	void add(const char *flag, const char *val)
+	{
+		add(flag);
+		add(val);
+	}
+
+	const char *const *argv()
+	{
+		ptrs_.clear();
+		for (const std::string &t : texts_)
+			ptrs_.push_back(t.c_str());
+		ptrs_.push_back(nullptr);
+		return ptrs_.data();
+	}
+
+private:
+	std::vector<std::string> texts_;
+	std::vector<const char *> ptrs_;
+};
+
+/* 0 when the script exited 0, else -1; its output goes to the system log. */
+int
+run_logged(script_args &args)
+{
+	return exec(args.argv(), exec_syslog_cb, nullptr) == 0 ? 0 : -1;
+}
+
+/* The same, with the output streamed to the browser. */
+int
+run_streamed(script_args &args, fcgi_stream *stream)
+{
+	return exec(args.argv(), fcgi_exec_cb, stream) == 0 ? 0 : -1;
+}
+
+bool
+mountp_missing(const char *fn)
+{
+	if (install_settings.mountp != nullptr)
+		return false;
+	syslog(LOG_INFO, "%s: error: NULL mount point", fn);
+	return true;
+}
+
+const char *
+fs_type_get(void)
+{
+	return word_of(fs_words, install_settings.fs_type);
+}
+
+const char *
+part_scheme_get(void)
+{
+	return word_of(scheme_words, install_settings.scheme);
+}
+
+bool
+is_zfs(void)
+{
+	return install_settings.fs_type == FS_ZFS;
+}
+
+void
+add_disks(script_args &args)
+{
+	for (int i = 0; i < Kestrix_install_ndisks(); i++)
+		args.add("-d", Kestrix_install_disk(i));
+}
+
+void
+add_console(script_args &args)
+{
+	if (install_settings.serial_en)
+		args.add("-s", word_of(cons_script_words, install_settings.cons_type));
+}
+
+/* The variables exist only while the installation script runs. */
+void
+Kestrix_unset_add_pkgs(void)
+{
+	unsetenv(env_additional);
+	unsetenv(env_meta);
+}
+
+int
+Kestrix_set_add_pkgs(void)
+{
+	if (Kestrix_set_add_pkgs_type(PKG_ADDITIONAL, env_additional) != 0 ||
+	    Kestrix_set_add_pkgs_type(PKG_META, env_meta) != 0) {
+		Kestrix_unset_add_pkgs();
+		return -1;
+	}
+	return 0;
+}
+
+int
+Kestrix_post_install(const char *model, fcgi_stream *stream)
+{
+	script_args args(script_post_install);
+	args.add("-D", install_settings.mountp);
+	args.add("-F", fs_type_get());
+	args.add("-S", part_scheme_get());
+	args.add("-B", boot_type_get());
+	int state = state_get();
+	if (state & STATE_CONFIG_SELECTED)
+		args.add("-R");
+	util_text settings;
+	if (install_settings.export_cfg) {
+		settings.reset(if_settings_dump());
+		if (settings == nullptr) {
+			syslog(LOG_INFO, "%s: error: cannot create the temporary export configuration.",
+			    "Kestrix_post_install");
+			return -1;
+		}
+		args.add("-E", settings.get());
+	}
+	if (*model != '\0')
+		args.add("-M", model);
+	if (strcmp(swap_size_get(), "0") == 0)
+		args.add("-w");
+	if ((state & STATE_WAN_ASSIGNED) && !(state & STATE_LAN_ASSIGNED))
+		args.add("-W");
+	if (repo_is_vexa() == 1)
+		args.add("-p", vexa_marker);
+	add_console(args);
+	add_disks(args);
+	int rc = run_streamed(args, stream);
+	/* It holds the PPPoE password: gone whatever the script did. */
+	if (settings != nullptr)
+		unlink(settings.get());
+	return rc;
+}
+
+int
+Kestrix_config_recover(fcgi_stream *stream)
+{
+	int id = cfg_selected_get();
+	if (!(state_get() & STATE_CONFIG_SELECTED) || id == -1)
+		return 0;
+	int type = cfg_type_get(id);
+	if (type != CFG_TYPE_MEDIA && type != CFG_TYPE_RECOVERED)
+		return -1;
+	script_args args(script_config_recover);
+	args.add("-m", install_settings.mountp);
+	args.add("-t", cfg_type_words[type]);
+	if (cfg_enc_get(id) == CFG_ENC_ENCRYPTED)
+		args.add("-e");
+	if (type == CFG_TYPE_MEDIA)
+		args.add("-D", cfg_dir_get(id));
+	else
+		args.add("-d", cfg_dev_get(id));
+	return run_streamed(args, stream);
+}
+
+int
+Kestrix_vexa_post_install(const char *model, fcgi_stream *stream)
+{
+	if (repo_is_vexa() != 1)
+		return 0;
+	script_args args(script_vexa_post_install);
+	if (*model != '\0')
+		args.add("-M", model);
+	if (cfg_selected_get() != -1)
+		args.add("-r");
+	args.add(install_settings.mountp);
+	return run_streamed(args, stream);
+}
+
+int
+Kestrix_create_initial_entropy(void)
+{
+	script_args args(script_entropy);
+	args.add(install_settings.mountp);
+	return run_logged(args);
+}
+
+/* The installation script proper, with the package variables around it. */
+int
+Kestrix_install_base(const char *model, const char *desc, const char *repo_desc,
+    fcgi_stream *stream)
+{
+	script_args args(script_install);
+	if (*model != '\0')
+		args.add("-M", model);
+	if (*desc != '\0')
+		args.add("-d", desc);
+	args.add("-V", repo_desc);
+	if (install_settings.export_cfg)
+		args.add("-E");
+	args.add("-F", fs_type_get());
+	if (is_zfs())
+		args.add("-P", zfs_pool_name_get());
+	args.add("-S", part_scheme_get());
+	if (install_settings.low_capacity)
+		args.add("-L");
+	/* The selection counts here, decrypted or not. */
+	int id = cfg_selected_get();
+	if (id != -1) {
+		int type = cfg_type_get(id);
+		if (type == CFG_TYPE_MEDIA || type == CFG_TYPE_RECOVERED)
+			args.add("-t", cfg_type_words[type]);
+		if (cfg_enc_get(id) == CFG_ENC_ENCRYPTED)
+			args.add("-e");
+		if (type == CFG_TYPE_RECOVERED)
+			args.add("-r", cfg_dev_get(id));
+		else if (type == CFG_TYPE_MEDIA)
+			args.add("-R", cfg_dir_get(id));
+	}
+	add_console(args);
+	args.add("-D", install_settings.mountp);
+	args.add("-v", INSTALLER_VERSION);
+
+	if (Kestrix_set_add_pkgs() != 0)
+		return -1;
+	int rc = run_streamed(args, stream);
+	Kestrix_unset_add_pkgs();
+	return rc;
+}
+
+} // namespace
+
+int
+Kestrix_install_disk_commit(void)
+{
+	/* Any change since the pre-check must not reach the partitioning unchecked. */
+	int pre = Kestrix_install_commit_pre_check();
+	if (pre != 0) {
+		syslog(LOG_INFO, "%s: the install disks do not pass the pre-check: %d",
+		    "Kestrix_install_disk_commit", pre);
+		return -1;
+	}
+	for (int i = 0; i < Kestrix_install_ndisks(); i++) {
+		if (!disk_exist(Kestrix_install_disk(i))) {
+			syslog(LOG_INFO, "%s: disk no longer in the inventory: %s",
+			    "Kestrix_install_disk_commit", Kestrix_install_disk(i));
+			return -1;
+		}
+	}
+	script_args args(script_disk_part);
+	args.add("-F", fs_type_get());
+	args.add("-S", part_scheme_get());
+	args.add("-s", swap_size_get());
+	args.add("-P", zfs_pool_name_get());
+	if (install_settings.low_capacity)
+		args.add("-L");
+	if (is_zfs()) {
+		args.add("-m", mountp_get());
+		args.add("-Z", zfs_vol_type_get());
+	}
+	add_disks(args);
+	return run_logged(args);
+}
+
+int
+Kestrix_install_mount(void)
+{
+	if (mountp_missing("Kestrix_install_mount"))
+		return -1;
+	script_args args(script_mount);
+	args.add(fs_type_get());
+	args.add(part_scheme_get());
+	args.add(install_settings.mountp);
+	if (install_settings.fs_type == FS_UFS)
+		args.add(Kestrix_install_ndisks() > 0 ? Kestrix_install_disk(0) : "");
+	return run_logged(args);
+}
+
+int
+Kestrix_install_umount(void)
+{
+	if (mountp_missing("Kestrix_install_umount"))
+		return -1;
+	script_args args(script_umount);
+	args.add("-F", fs_type_get());
+	args.add("-D", install_settings.mountp);
+	args.add("-P", zfs_pool_name_get());
+	return run_logged(args);
+}
+
+int
+Kestrix_install(void)
+{
+	if (mountp_missing("Kestrix_install"))
+		return -1;
+	/*
+	 * Without a selected repository that is still in the catalogue the
+	 * packages and the post-installation would belong to different editions.
+	 */
+	const _repo *repo = repo_selected_get();
+	if (repo == nullptr) {
+		syslog(LOG_INFO, "%s: error: no selected repository in the catalogue", "Kestrix_install");
+		return -1;
+	}
+	const char *model = system_get_model();
+	const char *desc = system_get_model_desc();
+	fcgi_stream stream{};
+	if (Kestrix_install_base(model, desc, repo->desc.c_str(), &stream) != 0 ||
+	    Kestrix_post_install(model, &stream) != 0 || Kestrix_config_recover(&stream) != 0 ||
+	    Kestrix_vexa_post_install(model, &stream) != 0 || Kestrix_create_initial_entropy() != 0 ||
+	    Kestrix_installed(model) != 0)
+		return -1;
+	return 0;
+}
+
+int
+Kestrix_installed(const char *model)
+{
+	script_args args(script_installed);
+	if (model != nullptr && *model != '\0')
+		args.add("-M", model);
+	return exec(args.argv(), exec_syslog_cb, nullptr);
+}
+
+int
+Kestrix_set_add_pkgs_type(int type, const char *env)
+{
+	char **pkgs = platform_additional_pkgs(type);
+	if (pkgs == nullptr) {
+		/* No value may outlive the installation it was set for. */
+		unsetenv(env);
+		return 0;
+	}
+	std::string text;
+	for (char **p = pkgs; *p != nullptr; p++) {
+		if (p != pkgs)
+			text += ' ';
+		text += *p;
+	}
+	platform_free_pkgs(pkgs);
+	if (text.size() >= pkgs_text_size) {
+		syslog(LOG_INFO, "%s: error: additional packages string is too big.",
+		    "Kestrix_set_add_pkgs_type");
+		unsetenv(env);
+		return -1;
+	}
+	if (setenv(env, text.c_str(), 1) != 0) {
+		syslog(LOG_INFO, "%s: error: cannot set the additional packages env variable.",
+		    "Kestrix_set_add_pkgs_type");
+		unsetenv(env);
+		return -1;
 	}
 	return 0;
 }

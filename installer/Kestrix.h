@@ -69,3 +69,32 @@ int Kestrix_install_commit_pre_check(void);
 
 /* Adds the object "install_settings" to the information reply: 0, or -1. */
 int Kestrix_install_info(ucl_object_t *top);
+
+/*
+ * The install sequence, through the back-end scripts.  Each returns 0 when
+ * its scripts exited 0, else -1.
+ *
+ * Partitions the install disks ("Kestrix-disk-part"), once the choices pass
+ * the pre-check again and every disk is still in the inventory.
+ */
+int Kestrix_install_disk_commit(void);
+/* Mounts the new system at the mount point ("Kestrix-mount"). */
+int Kestrix_install_mount(void);
+/* Unmounts it ("Kestrix-umount"). */
+int Kestrix_install_umount(void);
+/*
+ * Installs, post-installs, restores the selected configuration, runs the paid
+ * edition's post-installation, seeds entropy and marks the system installed,
+ * stopping at the first failure.  The output of the first four steps is
+ * streamed to the browser as the reply.  Nothing runs without a selected
+ * repository that is still in the catalogue.
+ */
+int Kestrix_install(void);
+/* Marks the new system as installed ("Kestrix-installed"): the script's status, or -1. */
+int Kestrix_installed(const char *model);
+/*
+ * Sets the environment variable env to the packages of the type (0
+ * additional, 1 meta) for the selected edition, joined by blanks, or unsets
+ * it when none applies: 0, or -1 (logged) with env unset.
+ */
+int Kestrix_set_add_pkgs_type(int type, const char *env);
