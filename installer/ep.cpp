@@ -1,13 +1,722 @@
 #include "installer/ep.h"
 
+#include "installer/Kestrix.h"
+#include "installer/cgi.h"
+#include "installer/config-restore.h"
+#include "installer/copynotice.h"
+#include "installer/disk.h"
+#include "installer/fcgi.h"
 #include "installer/installer-cgi.h"
+#include "installer/net.h"
+#include "installer/nic.h"
+#include "installer/repo.h"
+#include "installer/state.h"
+#include "installer/system.h"
+#include "installer/util.h"
 
-#include <array>
+#include <strings.h>
+#include <syslog.h>
+
+#define NO_FCGI_DEFINES
+#include <fcgi_stdio.h>
+
+#include <cstring>
+#include <string>
 
 namespace {
 
+/* Messages of the replies: fixed texts, never anything from the request. */
+constexpr const char *msg_invalid_password = "Invalid password";
+constexpr const char *msg_invalid_disk = "Invalid disk";
+constexpr const char *msg_add_disk = "Failed to add disk";
+constexpr const char *msg_commit = "Cannot commit the disk changes";
+constexpr const char *msg_mount = "Cannot mount the disk";
+constexpr const char *msg_dhcpd_range = "Cannot set the DHCPD Range Addresses";
+constexpr const char *msg_dhcpd_state = "Cannot set the DHCPD state";
+
+/* A form field of the request's body. */
+struct field {
+	bool present = false;
+	util_text val;	/* null when empty or missing */
+
+	const char *get() const { return val.get(); }
+	bool filled() const { return val != nullptr; }
+};
+
+field
+getvar(const char *body, ssize_t len, const char *key)
+{
+	field f;
+	char *val = nullptr;
+	f.present = cgi_getvar(body, static_cast<size_t>(len), key, &val) == 0;
+	f.val.reset(val);
+	return f;
+}
+
+/* On/off fields: on for "yes" or "true", in any case. */
+bool
+is_on(const char *val)
+{
+	return val != nullptr && (strcasecmp(val, "yes") == 0 || strcasecmp(val, "true") == 0);
+}
+
+/* Confirmation fields count only as exactly "1". */
+bool
+is_confirmed(const field &f)
+{
+	return f.filled() && strcmp(f.get(), "1") == 0;
+}
+
+int
+ok(void)
+{
+	fcgi_ok(nullptr);
+	return 0;
+}
+
+int
+fail(const char *msg = nullptr)
+{
+	fcgi_fail(msg);
+	return -1;
+}
+
+/* ok for 0, fail for anything else. */
+int
+ok_if(bool success, const char *msg = nullptr)
+{
+	return success ? ok() : fail(msg);
+}
+
+/* Emits the object in the standard JSON form as the reply, and releases it. */
+int
+reply_object(ucl_object_t *obj)
+{
+	util_text text(reinterpret_cast<char *>(ucl_object_emit(obj, UCL_EMIT_JSON)));
+	ucl_object_unref(obj);
+	if (text == nullptr)
+		util_nomem();
+	FCGI_printf("%s", text.get());
+	return 0;
+}
+
+/* A scan that turns on the low-capacity settings is repeated once. */
+int
+disk_rescan(void)
+{
+	int rc = disk_init();
+	if (rc == -2)
+		rc = disk_init();
+	return rc;
+}
+
+/* One field handed to a setter: a missing field fails, the setter's 0 is ok. */
+int
+post_setter(const char *body, ssize_t len, const char *key, int (*set)(const char *))
+{
+	field f = getvar(body, len, key);
+	if (!f.present)
+		return fail();
+	return ok_if(set(f.get()) == 0);
+}
+
+/* The same, but a missing field changes nothing and is ok; only -1 fails. */
+int
+post_optional(const char *body, ssize_t len, const char *key, int (*set)(const char *))
+{
+	field f = getvar(body, len, key);
+	if (!f.present)
+		return ok();
+	return ok_if(set(f.get()) != -1);
+}
+
+/* An on/off field, which must not be empty, handed to a switch. */
+int
+post_switch(const char *body, ssize_t len, const char *key, void (*set)(int))
+{
+	field f = getvar(body, len, key);
+	if (!f.filled())
+		return fail();
+	set(is_on(f.get()));
+	return ok();
+}
+
+/* The install's reply is the scripts' streamed output alone. */
+int
+install(bool stay_mounted)
+{
+	if (Kestrix_install() != 0)
+		return -1;
+	state_set(STATE_INSTALL_DONE);
+	if (!stay_mounted && Kestrix_install_umount() != -1)
+		state_clear(STATE_DISK_MOUNTED);
+	return 0;
+}
+
+/*
+ * The information reply.
+ */
+
+struct _system_info_cb {
+	int (*info)(ucl_object_t *obj);
+};
+
+const _system_info_cb _system_info[] = {
+	{system_info_internal},
+	{state_info},
+	{cfg_info},
+	{disk_info},
+	{nic_info},
+	{if_info},
+	{repo_info},
+	{Kestrix_install_info},
+	{nullptr},
+};
+
+int
+system_info(ucl_object_t **obj)
+{
+	*obj = ucl_object_typed_new(UCL_OBJECT);
+	if (*obj == nullptr)
+		return -1;
+	for (const _system_info_cb *cb = _system_info; cb->info != nullptr; cb++) {
+		if (cb->info(*obj) != 0) {
+			ucl_object_unref(*obj);
+			*obj = nullptr;
+			return -1;
+		}
+	}
+	return 0;
+}
+
+/*
+ * GET handlers.
+ */
+
+int
+ep_get_copyright(void)
+{
+	ucl_object_t *obj;
+	if (copynotice(&obj) == -1)
+		return fail();
+	return reply_object(obj);
+}
+
+int
+ep_get_info(void)
+{
+	ucl_object_t *obj;
+	if (system_info(&obj) == -1)
+		return fail();
+	return reply_object(obj);
+}
+
+int
+ep_get_reset(void)
+{
+	Kestrix_install_umount();
+	state_init();
+	Kestrix_init();
+	cfgs_selected_reset();
+	disk_rescan();
+	nic_reset();
+	repo_reset();
+	ok();
+	return 0;
+}
+
+int
+ep_get_connectivity_check(void)
+{
+	return ok_if(net_connectivity_check() == 0);
+}
+
+int
+ep_get_config_scan(void)
+{
+	return ok_if(cfg_rescan() == 0);
+}
+
+int
+ep_get_commit_pre_check(void)
+{
+	switch (Kestrix_install_commit_pre_check()) {
+	case 0:
+		return ok();
+	case -1:
+		return fail("not enough disks for the selected volume type");
+	case -2:
+		return fail("only one disk is supported with UFS");
+	case -3:
+		return fail("ZFS RAID10 requires an even number of disks.");
+	default:
+		return fail();
+	}
+}
+
+int
+ep_get_disk_scan(void)
+{
+	return ok_if(disk_rescan() == 0);
+}
+
+int
+ep_get_disk_umount(void)
+{
+	return ok_if(Kestrix_install_umount() != -1);
+}
+
+int
+ep_get_fetch_repos(void)
+{
+	repo_data_reset();
+	return ok_if(repo_fetch(mountp_get(), repos_path_get()) == 0 &&
+	    repo_parse(mountp_get(), repos_path_get()) == 0);
+}
+
+int
+ep_get_install(void)
+{
+	return install(false);
+}
+
+int
+ep_get_nic_assign_reset(void)
+{
+	nic_assign_init();
+	return ok();
+}
+
+int
+ep_get_reset_repos(void)
+{
+	repo_reset();
+	return ok();
+}
+
+/*
+ * POST handlers: one value to a setter.
+ */
+
+int
+ep_post_gx_repos(char *body, ssize_t len)
+{
+	if (system_get_arch() != SYSTEM_ARCH_AMD64)
+		return fail();
+	return post_switch(body, len, "enable", gx_repos_set);
+}
+
+int
+ep_post_config_select(char *body, ssize_t len)
+{
+	return post_setter(body, len, "id", cfg_select);
+}
+
+int
+ep_post_console_serial(char *body, ssize_t len)
+{
+	return post_optional(body, len, "enable", Kestrix_install_console_serial);
+}
+
+int
+ep_post_console_type(char *body, ssize_t len)
+{
+	return post_optional(body, len, "type", Kestrix_install_console_type);
+}
+
+int
+ep_post_disk_fs_type(char *body, ssize_t len)
+{
+	return post_setter(body, len, "fstype", Kestrix_install_fs_type);
+}
+
+int
+ep_post_disk_part_scheme(char *body, ssize_t len)
+{
+	return post_setter(body, len, "scheme", Kestrix_install_part_scheme);
+}
+
+int
+ep_post_disk_zfs_poolname(char *body, ssize_t len)
+{
+	return post_setter(body, len, "zfs-pool-name", zfs_pool_name_set);
+}
+
+int
+ep_post_disk_zfs_voltype(char *body, ssize_t len)
+{
+	return post_setter(body, len, "voltype", Kestrix_install_zfs_voltype);
+}
+
+int
+ep_post_export_cfg(char *body, ssize_t len)
+{
+	return post_switch(body, len, "enable", export_cfg_set);
+}
+
+/* The disks are not scanned again here. */
+int
+ep_post_low_cap(char *body, ssize_t len)
+{
+	return post_switch(body, len, "enable", low_capacity_set);
+}
+
+int
+repo_setup_selected(const char *repo)
+{
+	return repo_setup(mountp_get(), repos_path_get(), repo);
+}
+
+int
+ep_post_repo_setup(char *body, ssize_t len)
+{
+	return post_setter(body, len, "repo", repo_setup_selected);
+}
+
+int
+ep_post_swap_size(char *body, ssize_t len)
+{
+	if (system_get_arch() != SYSTEM_ARCH_AMD64)
+		return fail();
+	return post_setter(body, len, "size", swap_size_set);
+}
+
+/*
+ * POST handlers of the network interfaces; "if" names the side.
+ */
+
+int
+ep_post_nic_addr(char *body, ssize_t len)
+{
+	field nic_if = getvar(body, len, "if");
+	if (!nic_if.filled())
+		return fail();
+	field addr = getvar(body, len, "addr");
+	if (addr.filled()) {
+		std::string address(addr.get());
+		std::string prefix = "24";
+		if (size_t slash = address.find('/'); slash != std::string::npos) {
+			prefix = address.substr(slash + 1);
+			address.resize(slash);
+		}
+		if (nic_addr_set(nic_if.get(), address.c_str(), prefix.c_str()) == -1)
+			return fail();
+	}
+	field dns = getvar(body, len, "dns");
+	if (dns.present && nic_dns_set(nic_if.get(), dns.get()) == -1)
+		return fail();
+	field gw = getvar(body, len, "gw");
+	if (gw.present && nic_gw_set(nic_if.get(), gw.get()) == -1)
+		return fail();
+	return ok();
+}
+
+int
+ep_post_nic_assign(char *body, ssize_t len)
+{
+	field lan = getvar(body, len, "lan");
+	if (lan.present && nic_assign(NIC_TYPE_LAN, lan.get()) == -1)
+		return fail();
+	field wan = getvar(body, len, "wan");
+	if (wan.present && nic_assign(NIC_TYPE_WAN, wan.get()) == -1)
+		return fail();
+	return ok_if(lan.present || wan.present);
+}
+
+int
+ep_post_nic_dhcpd(char *body, ssize_t len)
+{
+	field nic_if = getvar(body, len, "if");
+	if (!nic_if.filled())
+		return fail();
+	field end = getvar(body, len, "end");
+	field start = getvar(body, len, "start");
+	if (end.present && start.present &&
+	    nic_dhcpd_set(nic_if.get(), start.get(), end.get()) == -1)
+		return fail(msg_dhcpd_range);
+	field enable = getvar(body, len, "enable");
+	if (enable.present && nic_dhcpd_enable(nic_if.get(), enable.get()) == -1)
+		return fail(msg_dhcpd_state);
+	return ok();
+}
+
+int
+ep_post_nic_mode(char *body, ssize_t len)
+{
+	field mode = getvar(body, len, "mode");
+	field nic_if = getvar(body, len, "if");
+	if (!mode.present || !nic_if.present)
+		return fail();
+	return ok_if(nic_mode_set(nic_if.get(), mode.get()) != -1);
+}
+
+int
+ep_post_nic_vlan(char *body, ssize_t len)
+{
+	field nic_if = getvar(body, len, "if");
+	field pcp = getvar(body, len, "pcp");
+	field vlan = getvar(body, len, "vlan");
+	if (!nic_if.present || !pcp.present || !vlan.present)
+		return fail();
+	return ok_if(nic_vlan_set(nic_if.get(), vlan.get(), pcp.get()) != -1);
+}
+
+/* An on/off switch of a side: both fields required and non-empty; a refused side fails. */
+int
+post_nic_switch(const char *body, ssize_t len, int (*set)(const char *, int))
+{
+	field enable = getvar(body, len, "enable");
+	field nic_if = getvar(body, len, "if");
+	if (!enable.filled() || !nic_if.filled())
+		return fail();
+	return ok_if(set(nic_if.get(), is_on(enable.get())) != -1);
+}
+
+int
+ep_post_nic_unbound_local(char *body, ssize_t len)
+{
+	return post_nic_switch(body, len, nic_unbound_local_set);
+}
+
+int
+ep_post_pppoe_null_svc(char *body, ssize_t len)
+{
+	return post_nic_switch(body, len, nic_pppoe_null_svc_set);
+}
+
+/* A PPPoE text of a side: both fields required, an empty value clears it. */
+int
+post_pppoe_text(const char *body, ssize_t len, const char *key,
+    int (*set)(const char *, const char *))
+{
+	field val = getvar(body, len, key);
+	field nic_if = getvar(body, len, "if");
+	if (!val.present || !nic_if.present)
+		return fail();
+	return ok_if(set(nic_if.get(), val.get()) != -1);
+}
+
+int
+ep_post_pppoe_pass(char *body, ssize_t len)
+{
+	return post_pppoe_text(body, len, "password", nic_pppoe_pass_set);
+}
+
+int
+ep_post_pppoe_svc(char *body, ssize_t len)
+{
+	return post_pppoe_text(body, len, "service-name", nic_pppoe_service_set);
+}
+
+int
+ep_post_pppoe_user(char *body, ssize_t len)
+{
+	return post_pppoe_text(body, len, "user", nic_pppoe_user_set);
+}
+
+/*
+ * POST handlers with confirmations, lists and scripts.
+ */
+
+int
+ep_post_copyright(char *body, ssize_t len)
+{
+	return ok_if(is_confirmed(getvar(body, len, "accept")));
+}
+
+int
+ep_post_config_password_set(char *body, ssize_t len)
+{
+	field id = getvar(body, len, "id");
+	field pass = getvar(body, len, "pass");
+	if (!id.present || !pass.present)
+		return fail();
+	switch (cfg_password_set(id.get(), pass.get())) {
+	case 0:
+		return ok();
+	case 2:
+		return fail(msg_invalid_password);
+	default:
+		return fail();
+	}
+}
+
+int
+ep_post_disk_add(char *body, ssize_t len)
+{
+	field disk = getvar(body, len, "disk");
+	if (!disk.present)
+		return fail();
+	if (!disk.filled()) {
+		syslog(LOG_INFO, "%s: Invalid disk: (null)", "ep_post_disk_add");
+		return fail();
+	}
+	/* Every piece in order, empty ones too; disks added before a failure stay. */
+	std::string list(disk.get());
+	for (size_t start = 0;;) {
+		size_t comma = list.find(',', start);
+		std::string piece = list.substr(start, comma - start);
+		switch (Kestrix_install_disk_add(piece.c_str())) {
+		case 0:
+		case -2:
+			break;
+		case -1:
+			return fail(msg_invalid_disk);
+		default:
+			return fail(msg_add_disk);
+		}
+		if (comma == std::string::npos)
+			return ok();
+		start = comma + 1;
+	}
+}
+
+int
+ep_post_disk_commit(char *body, ssize_t len)
+{
+	field accept = getvar(body, len, "accept");
+	if (!accept.present)
+		return fail();
+	if (!is_confirmed(accept) || Kestrix_install_disk_commit() != 0)
+		return fail(msg_commit);
+	return ok_if(Kestrix_install_mount() != -1, msg_mount);
+}
+
+/* The attempt ends the pre-check whatever its outcome: result 0 after the reply. */
+int
+ep_post_disk_pslc(char *body, ssize_t len)
+{
+	field disk = getvar(body, len, "disk");
+	field enable = getvar(body, len, "enable");
+	if (!disk.filled() || !enable.filled())
+		return fail();
+	if (!is_on(enable.get())) {
+		syslog(LOG_INFO, "%s: pSLC mode called but not enabled ?", "ep_post_disk_pslc");
+		return fail();
+	}
+	if (!disk_exist(disk.get())) {
+		syslog(LOG_INFO, "%s: disk does not exist: %s", "ep_post_disk_pslc", disk.get());
+		return fail();
+	}
+	if (!disk_emmc(disk.get())) {
+		syslog(LOG_INFO, "%s: disk is not an eMMC: %s", "ep_post_disk_pslc", disk.get());
+		return fail();
+	}
+	syslog(LOG_INFO, "%s: WARNING: enable pSLC mode: %s", "ep_post_disk_pslc", disk.get());
+	ok_if(disk_pslc_en(disk.get()) == 0);
+	return 0;
+}
+
+int
+ep_post_disk_wipe(char *body, ssize_t len)
+{
+	field disk = getvar(body, len, "disk");
+	if (!disk.present)
+		return fail();
+	if (!disk.filled()) {
+		syslog(LOG_INFO, "%s: Invalid disk: (null)", "ep_post_disk_wipe");
+		return fail();
+	}
+	if (!disk_exist(disk.get())) {
+		syslog(LOG_INFO, "%s: disk does not exist: %s", "ep_post_disk_wipe", disk.get());
+		return fail();
+	}
+	syslog(LOG_INFO, "%s: WARNING: wipe the disk: %s", "ep_post_disk_wipe", disk.get());
+	ok_if(disk_wipe(disk.get()) == 0);
+	return 0;
+}
+
+/* Without "no-umount" there is no reply at all. */
+int
+ep_post_install(char *body, ssize_t len)
+{
+	field no_umount = getvar(body, len, "no-umount");
+	if (!no_umount.present)
+		return -1;
+	return install(is_confirmed(no_umount));
+}
+
+int
+ep_post_reboot(char *body, ssize_t len)
+{
+	if (!is_confirmed(getvar(body, len, "confirm")))
+		return fail();
+	if (state_get() & STATE_DISK_MOUNTED)
+		Kestrix_install_umount();
+	field how = getvar(body, len, "how");
+	int howto = 0;
+	if (how.filled() && strcasecmp(how.get(), "halt") == 0)
+		howto = RB_HALT;
+	else if (how.filled() && strcasecmp(how.get(), "poweroff") == 0)
+		howto = RB_POWEROFF;
+	/* The answer goes out before the machine goes down. */
+	ok();
+	fcgi_fflush();
+	system_reboot(howto);
+	return 0;
+}
+
+/* Bits of the rows. */
+constexpr int COPYRIGHT = STATE_COPYRIGHT;
+constexpr int DISK = STATE_COPYRIGHT | STATE_DISK_SCAN;
+constexpr int MOUNTED = STATE_CONNECTIVITY_CHECK | STATE_COPYRIGHT | STATE_DISK_COMMITTED |
+    STATE_DISK_MOUNTED;
+constexpr int INSTALL = MOUNTED | STATE_DISK_SCAN | STATE_REPO_FETCH_DONE | STATE_REPO_SETUP_DONE;
+
 /* Table order is dispatch order; every row has exactly one handler. */
-const std::array<_ep, 0> eps_register = {};
+const _ep eps_register[] = {
+	{"/installer/copyright", 0, 0, 0, ep_get_copyright, nullptr},
+	{"/installer/info", 0, 0, 0, ep_get_info, nullptr},
+	{"/installer/reset", 0, 0, 0, ep_get_reset, nullptr},
+	{"/installer/connectivity-check", COPYRIGHT | STATE_WAN_ASSIGNED, 0, STATE_CONNECTIVITY_CHECK,
+	    ep_get_connectivity_check, nullptr},
+	{"/installer/config-scan", COPYRIGHT, 0, 0, ep_get_config_scan, nullptr},
+	{"/installer/disk-commit-pre-check", DISK, 0, STATE_COMMIT_PRE_CHECK, ep_get_commit_pre_check,
+	    nullptr},
+	{"/installer/disk-scan", COPYRIGHT, 0, 0, ep_get_disk_scan, nullptr},
+	{"/installer/disk-umount", DISK | STATE_DISK_MOUNTED, STATE_DISK_MOUNTED, 0, ep_get_disk_umount,
+	    nullptr},
+	{"/installer/fetch-repos", MOUNTED | STATE_WAN_ASSIGNED, 0, STATE_REPO_FETCH_DONE,
+	    ep_get_fetch_repos, nullptr},
+	{"/installer/install", INSTALL, 0, 0, ep_get_install, nullptr},
+	{"/installer/nic-assign-reset", COPYRIGHT, 0, 0, ep_get_nic_assign_reset, nullptr},
+	{"/installer/reset-repos", COPYRIGHT, 0, 0, ep_get_reset_repos, nullptr},
+	{"/installer/gx-repositories", COPYRIGHT, 0, 0, nullptr, ep_post_gx_repos},
+	{"/installer/config-password-set", COPYRIGHT, 0, 0, nullptr, ep_post_config_password_set},
+	{"/installer/config-select", COPYRIGHT, 0, 0, nullptr, ep_post_config_select},
+	{"/installer/console-serial", COPYRIGHT, 0, 0, nullptr, ep_post_console_serial},
+	{"/installer/console-type", COPYRIGHT, 0, 0, nullptr, ep_post_console_type},
+	{"/installer/copyright", 0, 0, STATE_COPYRIGHT, nullptr, ep_post_copyright},
+	{"/installer/disk-add", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_add},
+	{"/installer/disk-commit", DISK | STATE_COMMIT_PRE_CHECK, 0,
+	    STATE_DISK_COMMITTED | STATE_DISK_MOUNTED, nullptr, ep_post_disk_commit},
+	{"/installer/disk-fs-type", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_fs_type},
+	{"/installer/disk-part-scheme", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr,
+	    ep_post_disk_part_scheme},
+	{"/installer/disk-pslc", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_pslc},
+	{"/installer/disk-wipe", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_wipe},
+	{"/installer/disk-zfs-pool-name", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr,
+	    ep_post_disk_zfs_poolname},
+	{"/installer/disk-zfs-voltype", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr,
+	    ep_post_disk_zfs_voltype},
+	{"/installer/export-config", COPYRIGHT, 0, 0, nullptr, ep_post_export_cfg},
+	{"/installer/install", INSTALL, 0, 0, nullptr, ep_post_install},
+	{"/installer/low-capacity", DISK, 0, 0, nullptr, ep_post_low_cap},
+	{"/installer/nic-addr", COPYRIGHT, 0, 0, nullptr, ep_post_nic_addr},
+	{"/installer/nic-assign", COPYRIGHT, 0, 0, nullptr, ep_post_nic_assign},
+	{"/installer/nic-dhcpd", COPYRIGHT, 0, 0, nullptr, ep_post_nic_dhcpd},
+	{"/installer/nic-mode", COPYRIGHT, 0, 0, nullptr, ep_post_nic_mode},
+	{"/installer/nic-vlan", COPYRIGHT, 0, 0, nullptr, ep_post_nic_vlan},
+	{"/installer/nic-unbound-local", COPYRIGHT, 0, 0, nullptr, ep_post_nic_unbound_local},
+	{"/installer/pppoe-null-service", COPYRIGHT, 0, 0, nullptr, ep_post_pppoe_null_svc},
+	{"/installer/pppoe-password", COPYRIGHT, 0, 0, nullptr, ep_post_pppoe_pass},
+	{"/installer/pppoe-service-name", COPYRIGHT, 0, 0, nullptr, ep_post_pppoe_svc},
+	{"/installer/pppoe-user", COPYRIGHT, 0, 0, nullptr, ep_post_pppoe_user},
+	{"/installer/reboot", COPYRIGHT, 0, 0, nullptr, ep_post_reboot},
+	{"/installer/setup-repo", INSTALL & ~STATE_REPO_SETUP_DONE, 0, STATE_REPO_SETUP_DONE, nullptr,
+	    ep_post_repo_setup},
+	{"/installer/swap-size", COPYRIGHT, 0, 0, nullptr, ep_post_swap_size},
+};
 
 } // namespace
 
