@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+extern char **environ;
 
 _eps eps;
 
@@ -29,6 +32,26 @@ check_env(const char *env, const char *result)
 {
 	const char *v = getenv(env);
 	return v != nullptr && strcmp(v, result) == 0;
+}
+
+/*
+ * The kit makes the request's parameters our environment, and every program
+ * we run inherits it: a request header (HTTP_*) must never become a setting
+ * of theirs, such as a proxy for the repository client.  No handler reads
+ * one; the user agent the children get is set by the runner.  The kit keeps
+ * its own list of the parameters, so ours can be a filtered copy.
+ */
+void
+env_drop_headers(void)
+{
+	static std::vector<char *> kept;
+	kept.clear();
+	for (char **e = environ; e != nullptr && *e != nullptr; e++) {
+		if (strncmp(*e, "HTTP_", 5) != 0)
+			kept.push_back(*e);
+	}
+	kept.push_back(nullptr);
+	environ = kept.data();
 }
 
 const char *
@@ -123,6 +146,7 @@ int
 installer_loop(const _eps &reg)
 {
 	while (FCGI_Accept() >= 0) {
+		env_drop_headers();
 		/* Before any test: every request gets the header. */
 		FCGI_printf("Content-type: text/plain\r\n\r\n");
 
