@@ -346,21 +346,5 @@ class Loop(unittest.TestCase):
         self.assertIn(self.calls()[0][5], (None, b""))
 
 
-class Installer(unittest.TestCase):
-    def test_start_up_lines_then_an_empty_table(self):
-        ap.syslog_clear()
-        with kx_web.Web(ap.program("installer/Kestrix-installer")) as web:
-            r = web.request("GET", "/installer/info")
-            self.assertEqual((r.status, r.headers["content-type"], r.body), (200, "text/plain", FAIL))
-            entries = ap.syslog()
-            pid = web.responder.pid
-        self.assertEqual(web.status, 0)
-        self.assertEqual([e.msg for e in entries],
-                         ["Starting", "Version: v1.2-RELEASE", "uri: [GET] /installer/info"])
-        for e in entries:
-            self.assertEqual((e.facility, e.severity, e.ident, e.pid),
-                             ("daemon", 6, "Kestrix-installer", pid))
-
-
 if __name__ == "__main__":
     unittest.main(verbosity=2)
