@@ -164,10 +164,11 @@ class Loop(unittest.TestCase):
         self.assertEqual(self.log()[-1], "uri: [PUT] /installer/copyright")
 
     def test_a_flushed_reply_flows_through_at_once(self):
+        # The install's stream is the one reply nginx passes on unbuffered.
         go = DIR + "/go"
         if os.path.exists(go):
             os.unlink(go)
-        curl = self.web.stream("GET", "/installer/stream")
+        curl = self.web.stream("GET", "/installer/install")
         try:
             ready, _, _ = select.select([curl.stdout], [], [], 5)
             self.assertTrue(ready, "the first part did not come before the handler ended")

@@ -8,7 +8,7 @@
  * and returns the number in <dir>/rc/<name> (0 when there is none), replying
  * ok with its name as the message on 0, fail with its name otherwise.  GET
  * /installer/info replies with the state member of the information reply;
- * GET /installer/stream streams two lines, the second when <dir>/go appears.
+ * GET /installer/install streams two lines, the second when <dir>/go appears.
  * <dir> is $KX_RESPONDER_DIR, read before the loop (default /run/kx-responder).
  */
 #include "installer/fcgi.h"
@@ -151,7 +151,7 @@ const _ep test_rows[] = {
 	{"/installer/echo", 0, 0, 0, nullptr, post<echo>},
 	{"/installer/twice", 0, 0, 0, get<first>, nullptr},
 	{"/installer/twice", 0, 0, 0, get<second>, nullptr},
-	{"/installer/stream", 0, 0, 0, get_stream, nullptr},
+	{"/installer/install", 0, 0, 0, get_stream, nullptr},
 };
 
 } // namespace
