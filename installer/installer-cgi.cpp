@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 extern char **environ;
 
@@ -44,14 +43,20 @@ check_env(const char *env, const char *result)
 void
 env_drop_headers(void)
 {
-	static std::vector<char *> kept;
-	kept.clear();
+	/* Never released at exit: libraries still read the environment then. */
+	static char **kept;
+	size_t n = 0;
+	for (char **e = environ; e != nullptr && *e != nullptr; e++)
+		n++;
+	auto **next = static_cast<char **>(util_calloc(n + 1, sizeof(char *)));
+	size_t k = 0;
 	for (char **e = environ; e != nullptr && *e != nullptr; e++) {
 		if (strncmp(*e, "HTTP_", 5) != 0)
-			kept.push_back(*e);
+			next[k++] = *e;
 	}
-	kept.push_back(nullptr);
-	environ = kept.data();
+	environ = next;
+	free(kept);
+	kept = next;
 }
 
 const char *
