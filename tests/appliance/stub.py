@@ -8,6 +8,7 @@ and an executable "run", when present, is executed with the same arguments
 and environment instead.
 """
 import os
+import signal
 import sys
 
 STATE = "/run/appliance"
@@ -33,6 +34,9 @@ def record(path):
 
 
 def main():
+    # As a real program has it: Python ignores SIGPIPE for itself, and an
+    # ignored signal would stay ignored in the run script too.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     path = sys.argv[0]
     record(path)
     conf = STATE + "/stubs/" + os.path.basename(path)
