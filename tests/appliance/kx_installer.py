@@ -18,6 +18,7 @@ one (the installer passes no settings of its own to it).
 
 import json
 import os
+import re
 import subprocess
 import urllib.parse
 from dataclasses import dataclass, field
@@ -146,3 +147,61 @@ class Installer:
         self.must(self.get("/installer/connectivity-check"))
         self.must(self.get("/installer/fetch-repos"))
         self.must(self.post("/installer/setup-repo", repo=repo))
+
+
+# --- what the install sequence hands its scripts --------------------------------
+
+BACKEND = "/usr/local/libexec/installer/backend/"
+# The network-settings file post-installation gets with -E.
+SETTINGS_FILE = re.compile(r"/tmp/installer-config\.[0-9A-Za-z]{7}")
+
+
+def request_params():
+    """Names of the request's FastCGI parameters: those nginx passes
+    (fastcgi_params) and the role the FastCGI kit adds."""
+    with open("/etc/nginx/fastcgi_params") as f:
+        names = re.findall(r"^\s*fastcgi_param\s+(\S+)", f.read(), re.M)
+    return set(names) | {"FCGI_ROLE"}
+
+
+def installer_env(call):
+    """What the installer itself put into a script's environment: the call's
+    environment less the request's parameters (the kit makes them the
+    installer's environment, which every child inherits) and the LC_CTYPE that
+    the stub's own Python sets for itself."""
+    params = request_params()
+    return {k: v for k, v in call.env.items() if k not in params and k != "LC_CTYPE"}
+
+
+def script_calls(name=None):
+    """The recorded back-end script calls as (base name, arguments, installer_env),
+    the settings file after -E written as SETTINGS."""
+    out = []
+    for c in ap.calls(name):
+        if not c.path.startswith(BACKEND):
+            continue
+        args = ["SETTINGS" if SETTINGS_FILE.fullmatch(a) else a for a in c.argv[1:]]
+        out.append((os.path.basename(c.path), args, installer_env(c)))
+    return out
+
+
+def vexa_marker():
+    """The paid-edition marker the build was configured with."""
+    with open(os.path.join(ap.BUILD_DIR, "CMakeCache.txt")) as f:
+        return re.search(r"^KESTRIX_VEXA_MARKER:STRING=(.*)$", f.read(), re.M).group(1)
+
+
+def geom_more_disks(*names):
+    """Makes the machine's GEOM tree the appliance's (geom_fixture("appliance.xml"))
+    with more disks like its ada0, under the names given."""
+    with open(os.path.join(ap.GEOM_FIXTURES, "appliance.xml")) as f:
+        tree = f.read()
+    start = tree.index('    <geom id="0xfffff80003512a00">')
+    end = tree.index("    </geom>\n", start) + len("    </geom>\n")
+    ada0 = tree[start:end]
+    more = ""
+    for i, name in enumerate(names):
+        more += (ada0.replace("0xfffff80003512a00", "0xfffff8000f%06x" % (2 * i))
+                 .replace("0xfffff80003512800", "0xfffff8000f%06x" % (2 * i + 1))
+                 .replace("<name>ada0</name>", "<name>%s</name>" % name))
+    ap.describe("sysctl/kern.geom.confxml", tree[:end] + more + tree[end:])
