@@ -298,6 +298,10 @@ namespace bsd {
 int
 getifaddrs(struct ifaddrs **ifap)
 {
+	if (int e = machine_failure("getifaddrs")) {
+		errno = e;
+		return -1;
+	}
 	::ifaddrs *host;
 	if (::getifaddrs(&host) == -1)
 		return -1;

@@ -217,9 +217,17 @@ TEST(MachineDescription, FailMarkersMakeACallFailWithTheirError)
 	EXPECT_EQ(errno, ENOENT);
 	EXPECT_EQ(bsd::statfs("/tmp", &sf), 0);	/* only "/" is described */
 
+	bsd::ifaddrs *ifap = nullptr;
+	describe("fail/getifaddrs", "EACCES");
+	EXPECT_EQ(bsd::getifaddrs(&ifap), -1);
+	EXPECT_EQ(errno, EACCES);
+
 	for (const char *f : {"fail/sysctl/dev.halvorn.model", "fail/sysctl/kern.ostype",
-	         "fail/sysctl/hw.machine", "fail/kenv/uboot.boardsn", "fail/statfs"})
+	         "fail/sysctl/hw.machine", "fail/kenv/uboot.boardsn", "fail/statfs",
+	         "fail/getifaddrs"})
 		undescribe(f);
+	ASSERT_EQ(bsd::getifaddrs(&ifap), 0);
+	bsd::freeifaddrs(ifap);
 	EXPECT_EQ(sysctl_text("dev.halvorn.model"), std::string("RAVF\0", 5));
 	EXPECT_EQ(mib_text({CTL_KERN, KERN_OSTYPE}), std::string("FreeBSD\0", 8));
 	EXPECT_EQ(kenv(KENV_GET, "uboot.boardsn", buf, 128), 13);
