@@ -94,9 +94,18 @@ class Installer:
         self.repo = RepoService()
         self.repo.__enter__()
         self.repo.reply(self.repo_mode)
-        self.web = kx_web.Web(PROGRAM)
-        self.web.start()
+        self.web = self.make_web()
+        try:
+            self.web.start()
+        except BaseException:
+            self.web.stop()
+            self.repo.__exit__(None, None, None)
+            raise
         return self
+
+    def make_web(self):
+        """nginx and the installer, not yet started."""
+        return kx_web.Web(PROGRAM)
 
     def __exit__(self, *exc):
         self.stop()
@@ -205,3 +214,89 @@ def geom_more_disks(*names):
                  .replace("0xfffff80003512800", "0xfffff8000f%06x" % (2 * i + 1))
                  .replace("<name>ada0</name>", "<name>%s</name>" % name))
     ap.describe("sysctl/kern.geom.confxml", tree[:end] + more + tree[end:])
+
+
+# --- machines described disk by disk ----------------------------------------------
+
+@dataclass
+class Disk:
+    """A disk of the GEOM class DISK: its provider's sizes and configuration pairs."""
+    name: str
+    mediasize: int
+    stripesize: int = 0
+    stripeoffset: int = 0
+    config: list = field(default_factory=list)  # (name, value) pairs, in order
+
+
+# The memory stick that carries the install medium: its disk is never offered.
+MEDIUM = Disk("da0", 15376318464, config=[("descr", "SanDisk Cruzer Blade")])
+
+
+def geom_tree(disks, medium=MEDIUM):
+    """kern.geom.confxml of a machine with these disks, and the install medium
+    labelled ufs/Kestrix_Install on the medium's disk."""
+    ids = iter(range(0xfffff80003500000, 0xfffff80004000000, 0x100))
+    out = ['<?xml version="1.0" encoding="UTF-8"?>', "<mesh>"]
+    disk_class, providers = next(ids), {}
+    out += ['  <class id="%#x">' % disk_class, "    <name>DISK</name>"]
+    for d in list(disks) + ([medium] if medium else []):
+        geom, prov = next(ids), next(ids)
+        providers[d.name] = prov
+        out += ['    <geom id="%#x">' % geom, '      <class ref="%#x"/>' % disk_class,
+                "      <name>%s</name>" % d.name, "      <rank>1</rank>", "      <config/>",
+                '      <provider id="%#x">' % prov, '        <geom ref="%#x"/>' % geom,
+                "        <mode>r0w0e0</mode>", "        <name>%s</name>" % d.name,
+                "        <mediasize>%d</mediasize>" % d.mediasize, "        <sectorsize>512</sectorsize>",
+                "        <stripesize>%d</stripesize>" % d.stripesize,
+                "        <stripeoffset>%d</stripeoffset>" % d.stripeoffset, "        <config>"]
+        out += ["          <%s>%s</%s>" % (k, _xml_text(v), k) for k, v in d.config]
+        out += ["        </config>", "      </provider>", "    </geom>"]
+    out.append("  </class>")
+    if medium:
+        label_class, geom, cons, prov = next(ids), next(ids), next(ids), next(ids)
+        out += ['  <class id="%#x">' % label_class, "    <name>LABEL</name>",
+                '    <geom id="%#x">' % geom, '      <class ref="%#x"/>' % label_class,
+                "      <name>%s</name>" % medium.name, "      <rank>2</rank>", "      <config/>",
+                '      <consumer id="%#x">' % cons, '        <geom ref="%#x"/>' % geom,
+                '        <provider ref="%#x"/>' % providers[medium.name], "        <mode>r1w0e1</mode>",
+                "      </consumer>",
+                '      <provider id="%#x">' % prov, '        <geom ref="%#x"/>' % geom,
+                "        <mode>r1w0e1</mode>", "        <name>ufs/Kestrix_Install</name>",
+                "        <mediasize>%d</mediasize>" % medium.mediasize, "        <sectorsize>512</sectorsize>",
+                "        <stripesize>0</stripesize>", "        <stripeoffset>0</stripeoffset>",
+                "      </provider>", "    </geom>", "  </class>"]
+    out.append("</mesh>")
+    return "\n".join(out) + "\n"
+
+
+def _xml_text(v):
+    return v.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+@dataclass
+class DiskMachine(Machine):
+    """A Machine whose GEOM tree is made from its disks (and the install medium)."""
+    disks: list = field(default_factory=list)
+
+    def apply(self):
+        super().apply()
+        ap.describe("sysctl/kern.geom.confxml", geom_tree(self.disks))
+
+
+def call_lines(since=0):
+    """The recorded back-end script and tool calls from the index `since` on,
+    each as its path's base name followed by its arguments, one text."""
+    return [" ".join([os.path.basename(c.path)] + c.argv[1:]) for c in ap.calls()[since:]]
+
+
+class ShellInstaller(Installer):
+    """The installer started by a shell command line, in which "$0" is its
+    path: ShellInstaller(machine, shell='exec "$0" 2>&-') starts it with its
+    standard error closed."""
+
+    def __init__(self, machine=None, shell='exec "$0"', **kw):
+        super().__init__(machine, **kw)
+        self.shell = shell
+
+    def make_web(self):
+        return kx_web.Web("/bin/sh", args=["-c", self.shell, PROGRAM])
