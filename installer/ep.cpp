@@ -141,12 +141,15 @@ post_switch(const char *body, ssize_t len, const char *key, void (*set)(int))
 	return ok();
 }
 
-/* The install's reply is the scripts' streamed output alone. */
+/*
+ * The install's reply is the scripts' streamed output alone, and its outcome
+ * shows only in the state bits: 0 whatever happened.
+ */
 int
 install(bool stay_mounted)
 {
 	if (Kestrix_install() != 0)
-		return -1;
+		return 0;
 	state_set(STATE_INSTALL_DONE);
 	if (!stay_mounted && Kestrix_install_umount() != -1)
 		state_clear(STATE_DISK_MOUNTED);

@@ -1,0 +1,554 @@
+"""The real installer behind nginx on the emulated appliance, as the browser
+drives it: every endpoint on the way from the start-up to the reboot with its
+state gates and masks, the endpoints' edge cases, and what must never leak
+from a request or into a reply."""
+import json
+import os
+import re
+import socket
+import subprocess
+import time
+import unittest
+from dataclasses import dataclass, field
+
+import kx_appliance as ap
+import kx_installer as ki
+import kx_web
+
+OK, FAIL = ki.OK, ki.FAIL
+INVALID_STATE = ki.fail("Invalid state")
+
+# The state names in the order the information reply lists them.
+ORDER = ["INIT", "READY", "COMMIT-PRE-CHECK", "CONFIG-SELECTED", "CONNECTIVITY-CHECK", "COPYRIGHT",
+         "DISK-COMMITTED", "DISK-MOUNTED", "DISK-SCAN", "REPO-FETCH-DONE", "REPO-SETUP-DONE",
+         "INSTALL-DONE", "LAN-ASSIGNED", "WAN-ASSIGNED"]
+
+C, DS, CPC, DC, DM = "COPYRIGHT", "DISK-SCAN", "COMMIT-PRE-CHECK", "DISK-COMMITTED", "DISK-MOUNTED"
+CC, WAN, RFD, RSD = "CONNECTIVITY-CHECK", "WAN-ASSIGNED", "REPO-FETCH-DONE", "REPO-SETUP-DONE"
+INSTALL = {CC, C, DC, DM, DS, RFD, RSD}
+
+# The endpoint table: method, path, the bits a request needs.
+ROWS = [
+    ("GET", "/installer/copyright", set()),
+    ("GET", "/installer/info", set()),
+    ("GET", "/installer/reset", set()),
+    ("GET", "/installer/connectivity-check", {C, WAN}),
+    ("GET", "/installer/config-scan", {C}),
+    ("GET", "/installer/disk-commit-pre-check", {C, DS}),
+    ("GET", "/installer/disk-scan", {C}),
+    ("GET", "/installer/disk-umount", {C, DM, DS}),
+    ("GET", "/installer/fetch-repos", {CC, C, DC, DM, WAN}),
+    ("GET", "/installer/install", INSTALL),
+    ("GET", "/installer/nic-assign-reset", {C}),
+    ("GET", "/installer/reset-repos", {C}),
+    ("POST", "/installer/gx-repositories", {C}),
+    ("POST", "/installer/config-password-set", {C}),
+    ("POST", "/installer/config-select", {C}),
+    ("POST", "/installer/console-serial", {C}),
+    ("POST", "/installer/console-type", {C}),
+    ("POST", "/installer/copyright", set()),
+    ("POST", "/installer/disk-add", {C, DS}),
+    ("POST", "/installer/disk-commit", {CPC, C, DS}),
+    ("POST", "/installer/disk-fs-type", {C, DS}),
+    ("POST", "/installer/disk-part-scheme", {C, DS}),
+    ("POST", "/installer/disk-pslc", {C, DS}),
+    ("POST", "/installer/disk-wipe", {C, DS}),
+    ("POST", "/installer/disk-zfs-pool-name", {C, DS}),
+    ("POST", "/installer/disk-zfs-voltype", {C, DS}),
+    ("POST", "/installer/export-config", {C}),
+    ("POST", "/installer/install", INSTALL),
+    ("POST", "/installer/low-capacity", {C, DS}),
+    ("POST", "/installer/nic-addr", {C}),
+    ("POST", "/installer/nic-assign", {C}),
+    ("POST", "/installer/nic-dhcpd", {C}),
+    ("POST", "/installer/nic-mode", {C}),
+    ("POST", "/installer/nic-vlan", {C}),
+    ("POST", "/installer/nic-unbound-local", {C}),
+    ("POST", "/installer/pppoe-null-service", {C}),
+    ("POST", "/installer/pppoe-password", {C}),
+    ("POST", "/installer/pppoe-service-name", {C}),
+    ("POST", "/installer/pppoe-user", {C}),
+    ("POST", "/installer/reboot", {C}),
+    ("POST", "/installer/setup-repo", {CC, C, DC, DM, DS, RFD}),
+    ("POST", "/installer/swap-size", {C}),
+]
+# A body that every gated handler would act on, had it run.
+PROBE_BODY = "accept=1&confirm=1&no-umount=1&disk=ada0&enable=yes&if=wan&repo=0000&wan=igb0"
+
+DISKS = [ki.Disk("ada%d" % i, 256060514304, config=[("descr", "SSD %d" % i)]) for i in range(5)]
+MEDIA = "/tmp/recovered_config/install-media/site/"
+# Each install script says what it does, on the browser's stream.
+STREAMED = [("Kestrix-install", "Installing the base system\n"),
+            ("Kestrix-post-install", "Post-installation\n"),
+            ("Kestrix-config-recover", "Restoring the configuration\n"),
+            ("Kestrix-vexa-post-install", "Vexa post-installation\n")]
+
+
+def walk_stubs():
+    """The default stubs; the copy script leaves an encrypted configuration on
+    the medium, which decrypts with the password "right" only; the install
+    scripts talk."""
+    ki.default_stubs()
+    ap.stub("Kestrix-copy-configxml", run="mkdir -p %s && echo '<kestrix/>' > %sconfig.xml && "
+                                          "echo x > %sconfig.xml.enc\n" % (MEDIA, MEDIA, MEDIA))
+    ap.stub("Kestrix-config-decrypt", run='[ "$(cat "$6")" = right ] || exit 2\n')
+    for name, text in STREAMED:
+        ap.stub(name, stdout=text)
+
+
+def ordered(bits):
+    return [s for s in ORDER if s in bits]
+
+
+def calls_since(n):
+    """Script calls after the first n, the random part of temporary names masked."""
+    return [re.sub(r"(/tmp/[a-z-]+\.)[0-9A-Za-z]{7}", r"\1XXXXXXX", c) for c in ki.script_calls(n)]
+
+
+class Walker:
+    """Requests through nginx, each checked for its reply, the state bits it
+    leaves, the back-end scripts it ran, and whether the loop logged a failure."""
+
+    def __init__(self, test, inst, state):
+        self.t, self.inst, self.state = test, inst, set(state)
+        self.served = set()     # rows whose handler ran
+        self.refused = set()    # rows seen answering "Invalid state"
+
+    def request(self, method, path, body=None):
+        if method == "GET":
+            return self.inst.get(path)
+        return self.inst.post(path, body=body or "")
+
+    def step(self, method, path, body=None, reply=OK, add=(), drop=(), scripts=None, rc=0, state=None):
+        """reply: the body's bytes, or a function that checks it.  add, drop:
+        the bits it sets and clears, or state: all the bits afterwards.
+        scripts: the exact calls, or a function that checks them.  rc: the
+        handler's result."""
+        before = len(ap.calls())
+        ap.syslog_clear()
+        r = self.request(method, path, body)
+        self.t.assertEqual(r.status, 200)
+        if callable(reply):
+            reply(r.body)
+        else:
+            self.t.assertEqual(r.body, reply, "%s %s" % (method, path))
+        log = ap.syslog_messages()
+        calls = calls_since(before)
+        self.state = set(state) if state is not None else (self.state | set(add)) - set(drop)
+        self.t.assertEqual(self.inst.states(), ordered(self.state), "%s %s" % (method, path))
+        if callable(scripts):
+            scripts(calls)
+        elif scripts is not None:
+            self.t.assertEqual(calls, scripts, "%s %s" % (method, path))
+        failed = [m for m in log if m.startswith("main: ")]
+        self.t.assertEqual(failed, ["main: %s error: %d" % (path, rc)] if rc else [], "%s %s" % (method, path))
+        self.served.add((method, path))
+        return r
+
+    def probe(self):
+        """Every row whose bits are not all set answers "Invalid state" and
+        does nothing: no script, no state change, nothing logged beyond the
+        request itself."""
+        before = len(ap.calls())
+        ap.syslog_clear()
+        expect_log = []
+        for method, path, needs in ROWS:
+            if needs <= self.state:
+                continue
+            r = self.request(method, path, PROBE_BODY)
+            self.t.assertEqual(r.body, INVALID_STATE, "%s %s in %s" % (method, path, ordered(self.state)))
+            expect_log.append("uri: [%s] %s" % (method, path))
+            if method == "POST":
+                expect_log.append("POST: %d: [%s]" % (len(PROBE_BODY), PROBE_BODY))
+            self.refused.add((method, path))
+        self.t.assertEqual(ap.syslog_messages(), expect_log)
+        self.t.assertEqual(ki.script_calls(before), [])
+        self.t.assertEqual(self.inst.states(), ordered(self.state))
+
+
+def notice(body):
+    obj = json.loads(body)
+    assert list(obj) == ["text", "html"], list(obj)
+    assert body.startswith(b'{\n    "text": "'), body[:20]
+
+
+def names(*expected):
+    """A check of the calls by script name alone."""
+    def check(calls):
+        assert [c.split()[0] for c in calls] == list(expected), calls
+    return check
+
+
+NIC_SETUP = {
+    "lan": "Kestrix-lan-setup -i igb1 -T STATIC -I 192.168.1.1 -M 255.255.255.0 -B 24 -U "
+           "-N 192.168.1.0 -D -S 192.168.1.100 -E 192.168.1.199",
+    "wan": "Kestrix-wan-setup -i igb0 -d -T STATIC -I 198.51.100.2 -M 255.255.255.0 "
+           "-G 198.51.100.1 -D 198.51.100.53",
+}
+PF = "Kestrix-pf -w igb0 -l igb1 -N -e"
+UMOUNT = "Kestrix-umount -F ZFS -D /mnt -P tank"
+COMMIT = ["Kestrix-disk-part -F ZFS -S GPT -s 2G -P tank -m /mnt -Z stripe -d ada0",
+          "Kestrix-mount ZFS GPT /mnt"]
+INSTALL_NAMES = ("Kestrix-install", "Kestrix-post-install", "Kestrix-config-recover",
+                 "Kestrix-vexa-post-install", "Kestrix-entropy", "Kestrix-installed")
+STREAM = "".join(text for _, text in STREAMED).encode()
+
+
+@dataclass
+class RavaMachine(ki.DiskMachine):
+    """A model without a default assignment of its ports; the repository
+    client reads its serial number from the EEPROM."""
+    model: str = "RAVA"
+    desc: str = "Halvorn RAVA appliance"
+
+    def apply(self):
+        super().apply()
+        with open("/dev/icee0", "wb") as f:
+            f.write(b"\0" * 16 + b"KX24A0001729" + b"\0" * 4)
+
+
+class Walk(unittest.TestCase):
+    def test_every_row_from_the_start_up_to_the_reboot(self):
+        machine = RavaMachine(disks=DISKS[:2])
+        with ki.Installer(machine, stubs=walk_stubs) as inst:
+            w = Walker(self, inst, {"INIT", "READY", DS})
+            self.assertEqual(inst.states(), ["INIT", "READY", DS])
+            w.probe()
+
+            # The notice, accepted only with exactly "1".
+            w.step("GET", "/installer/info", reply=lambda b: self.assertEqual(json.loads(b)["model"], "RAVA"))
+            w.step("GET", "/installer/copyright", reply=notice, scripts=[])
+            w.step("POST", "/installer/copyright", "accept=yes", reply=FAIL, rc=-1)
+            w.step("POST", "/installer/copyright", "accept=1", add={C})
+            w.probe()
+
+            # Settings that only change the install settings (switching the
+            # low-capacity settings off sets the swap size back to 1G).
+            for path, body in (("gx-repositories", "enable=yes"), ("export-config", "enable=no"),
+                               ("console-serial", "enable=no"), ("console-type", "type=video"),
+                               ("low-capacity", "enable=no"), ("swap-size", "size=2G")):
+                w.step("POST", "/installer/" + path, body, scripts=[])
+            settings = inst.info()["install_settings"]
+            self.assertEqual({k: settings[k] for k in ("GX_repositories", "export_config", "console_type",
+                                                       "serial_console_enabled", "swap_size", "low_capacity")},
+                             {"GX_repositories": True, "export_config": False, "console_type": "video",
+                              "serial_console_enabled": False, "swap_size": "2G", "low_capacity": False})
+
+            # Scans, and the configuration on the medium: the wrong password,
+            # the right one, then its selection.
+            w.step("GET", "/installer/disk-scan", scripts=["Kestrix-mmc-read -d ada0", "Kestrix-mmc-read -d ada1"])
+            w.step("GET", "/installer/config-scan", scripts=["Kestrix-copy-configxml -d ada0 -d ada1"])
+            decrypt = ("Kestrix-config-decrypt -i %sconfig.xml -o %sconfig.xml.dec "
+                       "-p /tmp/config-pass.XXXXXXX" % (MEDIA, MEDIA))
+            w.step("POST", "/installer/config-password-set", "id=0&pass=wrong",
+                   reply=ki.fail("Invalid password"), scripts=[decrypt], rc=-1)
+            w.step("POST", "/installer/config-password-set", "id=0&pass=right", scripts=[decrypt])
+            w.step("POST", "/installer/config-select", "id=0", add={"CONFIG-SELECTED"}, scripts=[])
+
+            # The disks: every setting clears the pre-check (adding a disk twice
+            # is no error); pSLC is refused on a disk that is no eMMC, which
+            # leaves the pre-check standing.
+            w.step("POST", "/installer/disk-add", "disk=ada0", scripts=[])
+            for path, body in (("disk-fs-type", "fstype=ZFS"), ("disk-part-scheme", "scheme=GPT"),
+                               ("disk-zfs-pool-name", "zfs-pool-name=tank"),
+                               ("disk-zfs-voltype", "voltype=stripe"), ("disk-add", "disk=ada0"),
+                               ("disk-wipe", "disk=ada1")):
+                w.step("GET", "/installer/disk-commit-pre-check", add={CPC}, scripts=[])
+                w.step("POST", "/installer/" + path, body, drop={CPC},
+                       scripts=["Kestrix-disk-wipe -d ada1"] if path == "disk-wipe" else [])
+            w.step("GET", "/installer/disk-commit-pre-check", add={CPC})
+            w.step("POST", "/installer/disk-pslc", "disk=ada0&enable=yes", reply=FAIL, scripts=[], rc=-1)
+            w.step("POST", "/installer/disk-commit", "accept=1", add={DC, DM}, scripts=COMMIT)
+            w.probe()
+
+            # The network: the WAN static, the LAN's server, PPPoE set and left.
+            for path, body in (("nic-mode", "mode=static&if=wan"),
+                               ("nic-addr", "if=wan&addr=198.51.100.2&dns=198.51.100.53&gw=198.51.100.1"),
+                               ("nic-vlan", "if=lan&pcp=0&vlan=0"),
+                               ("nic-dhcpd", "if=lan&start=192.168.1.100&end=192.168.1.199&enable=yes"),
+                               ("nic-unbound-local", "enable=yes&if=wan"),
+                               ("nic-mode", "mode=pppoe&if=wan"), ("pppoe-user", "user=kx&if=wan"),
+                               ("pppoe-password", "password=s3cret&if=wan"),
+                               ("pppoe-service-name", "service-name=isp&if=wan"),
+                               ("pppoe-null-service", "enable=no&if=wan"),
+                               ("nic-mode", "mode=static&if=wan"),
+                               ("nic-addr", "if=wan&addr=198.51.100.2/24")):
+                w.step("POST", "/installer/" + path, body, scripts=[])
+            # The LAN first, while there is no WAN: assigned, but the request
+            # fails and its WAN field is never looked at.
+            w.step("POST", "/installer/nic-assign", "lan=igb1&wan=igb0", reply=FAIL,
+                   add={"LAN-ASSIGNED"}, scripts=[NIC_SETUP["lan"]], rc=-1)
+            w.step("POST", "/installer/nic-assign", "wan=igb0", add={WAN}, scripts=[NIC_SETUP["wan"], PF])
+            w.probe()
+            w.step("GET", "/installer/connectivity-check", add={CC}, scripts=["Kestrix-connectivity-check"])
+            w.probe()
+
+            # The repositories, fetched by the real client; a reset forgets them.
+            w.step("GET", "/installer/fetch-repos", add={RFD}, scripts=[])
+            w.probe()
+            setup = "Kestrix-repo-setup -C /mnt -D /usr/local/etc/Kestrix -r 0000 -n Kestrix_Installer"
+            w.step("POST", "/installer/setup-repo", "repo=0000", add={RSD}, scripts=[setup])
+            w.step("GET", "/installer/reset-repos", drop={RFD, RSD}, scripts=[])
+            w.probe()
+            w.step("GET", "/installer/fetch-repos", add={RFD})
+            w.step("POST", "/installer/setup-repo", "repo=0000", add={RSD}, scripts=[setup])
+
+            # The assignment reset of a model without defaults leaves no side.
+            w.step("GET", "/installer/nic-assign-reset", drop={"LAN-ASSIGNED", WAN}, scripts=[
+                "Kestrix-lan-shutdown -i igb1 -T STATIC -I 192.168.1.1 -M 255.255.255.0",
+                "Kestrix-wan-shutdown -i igb0 -T STATIC -I 198.51.100.2 -M 255.255.255.0",
+                "Kestrix-pf -d"])
+            w.probe()
+            # The LAN is looked at first, whatever the order of the fields.
+            w.step("POST", "/installer/nic-assign", "wan=igb0&lan=igb1", reply=FAIL,
+                   add={"LAN-ASSIGNED"}, scripts=[NIC_SETUP["lan"]], rc=-1)
+            w.step("POST", "/installer/nic-assign", "wan=igb0", add={WAN}, scripts=[NIC_SETUP["wan"], PF])
+
+            # Unmounted, nothing installs until the disks are committed again.
+            w.step("GET", "/installer/disk-umount", drop={DM}, scripts=[UMOUNT])
+            w.probe()
+            w.step("GET", "/installer/disk-commit-pre-check", add={CPC})
+            w.step("POST", "/installer/disk-commit", "accept=1", add={DC, DM}, scripts=COMMIT)
+
+            # The install: its reply is the scripts' output, then it unmounts.
+            w.step("GET", "/installer/install", reply=STREAM, add={"INSTALL-DONE"}, drop={DM},
+                   scripts=names(*INSTALL_NAMES, "Kestrix-umount"))
+            w.step("POST", "/installer/disk-commit", "accept=1", add={DC, DM}, scripts=COMMIT)
+            w.step("POST", "/installer/install", "no-umount=1", reply=STREAM, scripts=names(*INSTALL_NAMES))
+            w.step("POST", "/installer/install", "no-umount", reply=STREAM, drop={DM},
+                   scripts=names(*INSTALL_NAMES, "Kestrix-umount"))
+            w.step("POST", "/installer/disk-commit", "accept=1", add={DC, DM}, scripts=COMMIT)
+            w.step("POST", "/installer/install", "umount=1", reply=b"", scripts=[], rc=-1)
+
+            # The reboot unmounts first and answers before it goes down.
+            w.step("POST", "/installer/reboot", "confirm=1&how=halt", scripts=[UMOUNT, "shutdown -h now"])
+
+            # The reset: back to the start, but not READY again.
+            w.step("GET", "/installer/reset", state={"INIT", DS},
+                   scripts=names("Kestrix-umount", "Kestrix-mmc-read", "Kestrix-mmc-read", "Kestrix-if-up",
+                                 "Kestrix-if-up", "Kestrix-lan-shutdown", "Kestrix-wan-shutdown", "Kestrix-pf"))
+            w.probe()
+            self.assertEqual(ap.script_problems(), [])
+        self.assertEqual(inst.web.status, 0)
+        self.assertEqual(w.served | w.refused, {(m, p) for m, p, _ in ROWS})
+        self.assertEqual(w.served, {(m, p) for m, p, _ in ROWS})
+        self.assertEqual(w.refused, {(m, p) for m, p, needs in ROWS if needs})
+
+
+@dataclass
+class Case:
+    """One request after a reset and the notice: reply, result and bits."""
+    what: str
+    request: tuple                          # method, path, body
+    reply: object = OK                      # bytes, or a check of the body
+    before: list = field(default_factory=list)   # requests that answer ok first
+    add: set = field(default_factory=set)   # bits the request sets
+    drop: set = field(default_factory=set)  # and clears
+    rc: int = 0                             # the handler's result
+    check: object = None                    # of the information reply afterwards
+    log: list = field(default_factory=list)  # lines the request logs, among others
+    scripts: object = None                  # exact calls, or a check of them
+    stubs: dict = field(default_factory=dict)    # stub settings for the request
+    setup: object = None                    # a function run just before the request
+
+
+GET, POST = "GET", "POST"
+ASSIGNED = [(POST, "/installer/nic-assign", "wan=igb0")]
+COMMITTED = [(POST, "/installer/disk-add", "disk=ada0"), (GET, "/installer/disk-commit-pre-check", None),
+             (POST, "/installer/disk-commit", "accept=1")]
+FETCHED = COMMITTED + ASSIGNED + [(GET, "/installer/connectivity-check", None),
+                                  (GET, "/installer/fetch-repos", None)]
+SET_UP = FETCHED + [(POST, "/installer/setup-repo", "repo=0000")]
+PRE_CHECKED = [(POST, "/installer/disk-add", "disk=ada0"), (GET, "/installer/disk-commit-pre-check", None)]
+PPPOE = [(POST, "/installer/nic-mode", "mode=pppoe&if=wan")]
+EMMC = ("Partition setting completed: 0\nEnhanced start: 0\nEnhanced size: 0\nEnhanced max: 1d2\n"
+        "Erase size: 1\nWP size: 8\n")
+
+
+def member(*path, value):
+    """A check that the information reply holds value under path."""
+    def check(info):
+        got = info
+        for key in path:
+            got = got[key]
+        assert got == value, "%s: %r != %r" % ("/".join(map(str, path)), got, value)
+    return check
+
+
+def breaks_disk_scans():
+    ap.describe("fail/sysctl/kern.geom.confxml", "EIO")
+
+
+CASES = [
+    Case("the notice needs exactly 1", (POST, "/installer/copyright", "accept=01"), FAIL, rc=-1),
+    Case("the notice without the field", (POST, "/installer/copyright", "x=1"), FAIL, rc=-1),
+    # Disks.
+    Case("a disk named twice is added once", (POST, "/installer/disk-add", "disk=ada0,ada0"),
+         check=member("install_settings", "disks", value="ada0")),
+    Case("the disks before an unknown one stay", (POST, "/installer/disk-add", "disk=ada0,nosuch,ada1"),
+         ki.fail("Invalid disk"), rc=-1, check=member("install_settings", "disks", value="ada0"),
+         log=["Kestrix_install_disk_add: not a valid disk: nosuch"]),
+    Case("an empty disk list", (POST, "/installer/disk-add", "disk="), FAIL, rc=-1,
+         log=["ep_post_disk_add: Invalid disk: (null)"]),
+    Case("an empty piece of the list", (POST, "/installer/disk-add", "disk=ada0,,ada1"), ki.fail("Invalid disk"),
+         rc=-1, check=member("install_settings", "disks", value="ada0")),
+    Case("a refused setting leaves the pre-check", (POST, "/installer/disk-fs-type", "fstype=XFS"), FAIL,
+         before=PRE_CHECKED, rc=-1),
+    Case("a refused pool name leaves the pre-check", (POST, "/installer/disk-zfs-pool-name", "zfs-pool-name=log"),
+         FAIL, before=PRE_CHECKED, rc=-1),
+    Case("too few disks for the layout", (GET, "/installer/disk-commit-pre-check", None),
+         ki.fail("not enough disks for the selected volume type"),
+         before=[(POST, "/installer/disk-zfs-voltype", "voltype=mirror"), (POST, "/installer/disk-add", "disk=ada0")],
+         rc=-1),
+    Case("UFS on two disks", (GET, "/installer/disk-commit-pre-check", None),
+         ki.fail("only one disk is supported with UFS"),
+         before=[(POST, "/installer/disk-fs-type", "fstype=ufs"), (POST, "/installer/disk-add", "disk=ada0,ada1")],
+         rc=-1),
+    Case("raid10 on five disks", (GET, "/installer/disk-commit-pre-check", None),
+         ki.fail("ZFS RAID10 requires an even number of disks."),
+         before=[(POST, "/installer/disk-zfs-voltype", "voltype=raid10"),
+                 (POST, "/installer/disk-add", "disk=ada0,ada1,ada2,ada3,ada4")], rc=-1),
+    Case("the commit needs exactly 1", (POST, "/installer/disk-commit", "accept=yes"),
+         ki.fail("Cannot commit the disk changes"), before=PRE_CHECKED, rc=-1, scripts=[]),
+    Case("the commit without the field", (POST, "/installer/disk-commit", "x=1"), FAIL, before=PRE_CHECKED,
+         rc=-1, scripts=[]),
+    Case("the partitioning fails", (POST, "/installer/disk-commit", "accept=1"),
+         ki.fail("Cannot commit the disk changes"), before=PRE_CHECKED, rc=-1,
+         stubs={"Kestrix-disk-part": dict(exit=1)}, scripts=names("Kestrix-disk-part")),
+    Case("the mount fails after the commit", (POST, "/installer/disk-commit", "accept=1"),
+         ki.fail("Cannot mount the disk"), before=PRE_CHECKED, rc=-1,
+         stubs={"Kestrix-mount": dict(exit=1)}, scripts=names("Kestrix-disk-part", "Kestrix-mount")),
+    Case("pSLC switched off", (POST, "/installer/disk-pslc", "disk=mmcsd0&enable=no"), FAIL, rc=-1,
+         log=["ep_post_disk_pslc: pSLC mode called but not enabled ?"], scripts=[]),
+    Case("pSLC of an unknown disk", (POST, "/installer/disk-pslc", "disk=nosuch&enable=yes"), FAIL, rc=-1,
+         log=["ep_post_disk_pslc: disk does not exist: nosuch"], scripts=[]),
+    Case("pSLC of an eMMC", (POST, "/installer/disk-pslc", "disk=mmcsd0&enable=TRUE"), before=PRE_CHECKED,
+         drop={CPC}, log=["ep_post_disk_pslc: WARNING: enable pSLC mode: mmcsd0"],
+         scripts=["Kestrix-disk-pslc -e -d mmcsd0 -s 1908736"]),
+    Case("pSLC whose script fails still ends the pre-check", (POST, "/installer/disk-pslc", "disk=mmcsd0&enable=yes"),
+         FAIL, before=PRE_CHECKED, drop={CPC}, stubs={"Kestrix-disk-pslc": dict(exit=1)},
+         scripts=["Kestrix-disk-pslc -e -d mmcsd0 -s 1908736"]),
+    Case("a wipe without a disk", (POST, "/installer/disk-wipe", "disk="), FAIL, rc=-1,
+         log=["ep_post_disk_wipe: Invalid disk: (null)"], scripts=[]),
+    Case("a wipe of an unknown disk", (POST, "/installer/disk-wipe", "disk=da0"), FAIL, rc=-1,
+         log=["ep_post_disk_wipe: disk does not exist: da0"], scripts=[]),
+    Case("a wipe whose script fails still ends the pre-check", (POST, "/installer/disk-wipe", "disk=ada1"), FAIL,
+         before=PRE_CHECKED, drop={CPC}, stubs={"Kestrix-disk-wipe": dict(exit=1)},
+         log=["ep_post_disk_wipe: WARNING: wipe the disk: ada1"], scripts=["Kestrix-disk-wipe -d ada1"]),
+    # Settings.
+    Case("the console type left alone", (POST, "/installer/console-type", "x=1"),
+         check=member("install_settings", "console_type", value="video")),
+    Case("an empty console type", (POST, "/installer/console-type", "type="), FAIL, rc=-1),
+    Case("an unknown console type", (POST, "/installer/console-type", "type=vga"), FAIL, rc=-1),
+    Case("the serial console left alone", (POST, "/installer/console-serial", "x=1"),
+         check=member("install_settings", "serial_console_enabled", value=False)),
+    Case("an empty GX switch", (POST, "/installer/gx-repositories", "enable="), FAIL, rc=-1),
+    Case("a swap size too large", (POST, "/installer/swap-size", "size=10000M"), FAIL, rc=-1),
+    Case("a selection out of the list", (POST, "/installer/config-select", "id=7"), FAIL, rc=-1),
+    Case("a password without its id", (POST, "/installer/config-password-set", "pass=right"), FAIL, rc=-1,
+         scripts=[]),
+    # The network.
+    Case("an address with the default prefix", (POST, "/installer/nic-addr", "if=lan&addr=10.0.0.1"),
+         check=member("lan", "ip", value="10.0.0.1/24")),
+    Case("an address with its prefix", (POST, "/installer/nic-addr", "if=lan&addr=10.0.0.1/16"),
+         check=member("lan", "ip", value="10.0.0.1/16")),
+    Case("the side alone changes nothing", (POST, "/installer/nic-addr", "if=lan"),
+         check=member("lan", "ip", value="192.168.1.1/24")),
+    Case("an empty side", (POST, "/installer/nic-addr", "if=&addr=10.0.0.1"), FAIL, rc=-1,
+         check=member("lan", "ip", value="192.168.1.1/24")),
+    Case("a refused gateway after a taken address", (POST, "/installer/nic-addr", "if=wan&addr=10.1.0.2&gw=10.9.0.1"),
+         FAIL, rc=-1, check=member("wan", "ip", value="10.1.0.2/24")),
+    Case("an assignment without a side", (POST, "/installer/nic-assign", "x=igb0"), FAIL, rc=-1, scripts=[]),
+    Case("both sides once the WAN is assigned", (POST, "/installer/nic-assign", "lan=igb1&wan=igb0"),
+         before=ASSIGNED, add={"LAN-ASSIGNED"},
+         scripts=names("Kestrix-lan-setup", "Kestrix-pf", "Kestrix-wan-shutdown", "Kestrix-wan-setup",
+                       "Kestrix-pf")),
+    Case("a DHCP range without the switch", (POST, "/installer/nic-dhcpd", "if=lan&start=192.168.1.10&end=192.168.1.20"),
+         check=member("lan", "dhcpd_range_start", value="192.168.1.10")),
+    Case("a range's start alone", (POST, "/installer/nic-dhcpd", "if=lan&start=192.168.1.10"),
+         check=member("lan", "dhcpd_range_start", value="192.168.1.100")),
+    Case("a range outside the network", (POST, "/installer/nic-dhcpd", "if=lan&start=10.0.0.1&end=10.0.0.9&enable=no"),
+         ki.fail("Cannot set the DHCPD Range Addresses"), rc=-1, check=member("lan", "dhcpd_enabled", value=True)),
+    Case("an empty DHCP switch", (POST, "/installer/nic-dhcpd", "if=lan&enable="),
+         ki.fail("Cannot set the DHCPD state"), rc=-1),
+    Case("a VLAN out of range", (POST, "/installer/nic-vlan", "if=lan&pcp=0&vlan=4096"), FAIL, rc=-1),
+    Case("PPPoE on the LAN", (POST, "/installer/nic-mode", "mode=pppoe&if=lan"), FAIL, rc=-1),
+    Case("a PPPoE user outside PPPoE", (POST, "/installer/pppoe-user", "user=kx&if=wan"), FAIL, rc=-1),
+    Case("a PPPoE user", (POST, "/installer/pppoe-user", "user=kx&if=wan"), before=PPPOE,
+         check=member("wan", "PPPoE_User", value="kx")),
+    Case("a PPPoE service name ends the null service", (POST, "/installer/pppoe-service-name", "service-name=isp&if=WAN"),
+         before=PPPOE, check=member("wan", "PPPoE_NULL_Service", value=False)),
+    # Refusals of the setters behind the switches fail the request.
+    Case("the local resolver of the LAN", (POST, "/installer/nic-unbound-local", "enable=yes&if=lan"), FAIL, rc=-1),
+    Case("the null service of no side", (POST, "/installer/pppoe-null-service", "enable=yes&if=dmz"), FAIL, rc=-1),
+    Case("the local resolver of no side", (POST, "/installer/nic-unbound-local", "enable=yes&if=dmz"), FAIL, rc=-1),
+    # Repositories, install, reboot, reset.
+    Case("a failed fetch keeps the bit and the selection", (GET, "/installer/fetch-repos", None), FAIL,
+         before=SET_UP, rc=-1, stubs={"repo": "error"},
+         check=lambda info: (member("repo_count", value=0)(info), member("repos", value=[])(info),
+                             member("selected_repo", value="0000")(info))),
+    Case("an unknown repository", (POST, "/installer/setup-repo", "repo=0007"), FAIL, before=FETCHED, rc=-1,
+         scripts=[]),
+    Case("a failed install streams its output and changes nothing",
+         (GET, "/installer/install", None), b"Installing the base system\n", before=SET_UP,
+         stubs={"Kestrix-install": dict(exit=1, stdout="Installing the base system\n")},
+         scripts=names("Kestrix-install")),
+    Case("a reboot needs exactly 1", (POST, "/installer/reboot", "confirm=yes&how=halt"), FAIL, rc=-1, scripts=[]),
+    Case("a power-off", (POST, "/installer/reboot", "confirm=1&how=PowerOff"), scripts=["shutdown -p now"]),
+    Case("a restart when asked", (POST, "/installer/reboot", "confirm=1&how=reboot"), scripts=["shutdown -r now"]),
+    Case("a restart by default", (POST, "/installer/reboot", "confirm=1"), scripts=["shutdown -r now"]),
+    Case("a halt in capitals", (POST, "/installer/reboot", "confirm=1&how=HALT"), scripts=["shutdown -h now"]),
+    Case("a refused shutdown still answers ok", (POST, "/installer/reboot", "confirm=1&how="),
+         stubs={"shutdown": dict(exit=1)}, log=["system_reboot: Failed to reboot the system."],
+         scripts=["shutdown -r now"]),
+    Case("a reset whose unmount and scans fail", (GET, "/installer/reset", None), before=COMMITTED,
+         drop={C, DC, DM, CPC, DS}, stubs={"Kestrix-umount": dict(exit=1)}, setup=breaks_disk_scans,
+         log=["geom_disk_scan: cannot get the geom tree"]),
+]
+
+
+class EdgeCases(unittest.TestCase):
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", ap.DESCRIPTION + "/fail"], check=True)
+
+    def test_requests_and_their_replies_and_bits(self):
+        def stubs():
+            walk_stubs()
+            ap.stub("Kestrix-mmc-read", run='[ "$2" = mmcsd0 ] || exit 99\nprintf "%s"\n' % EMMC)
+        disks = DISKS + [ki.Disk("mmcsd0", 7818182656, 524288)]
+        with ki.Installer(RavaMachine(disks=disks), stubs=stubs) as inst:
+            for case in CASES:
+                with self.subTest(case.what):
+                    self.run_case(inst, case, stubs)
+            self.assertEqual(ap.script_problems(), [])
+        self.assertEqual(inst.web.status, 0)
+
+    def run_case(self, inst, case, stubs):
+        stubs()
+        inst.repo.reply("valid")
+        subprocess.run(["rm", "-rf", ap.DESCRIPTION + "/fail"], check=True)
+        inst.must(inst.get("/installer/reset"))
+        inst.must(inst.post("/installer/copyright", accept="1"))
+        for method, path, body in case.before:
+            inst.must(inst.get(path) if method == GET else inst.post(path, body=body))
+        for name, how in case.stubs.items():
+            if name == "repo":
+                inst.repo.reply(how)
+            else:
+                ap.stub(name, **how)
+        if case.setup:
+            case.setup()
+        w = Walker(self, inst, inst.states())
+        w.step(case.request[0], case.request[1], case.request[2], reply=case.reply, add=case.add,
+               drop=case.drop, scripts=case.scripts, rc=case.rc)
+        log = ap.syslog_messages()
+        for line in case.log:
+            self.assertIn(line, log)
+        if case.check:
+            case.check(inst.info())
+        if case.request[1] == "/installer/reset":
+            w.probe()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
