@@ -550,5 +550,156 @@ class EdgeCases(unittest.TestCase):
             w.probe()
 
 
+# A FastCGI responder that records the names of the parameters nginx passes
+# with each request and answers "ok".
+RECORDER = r"""
+import json, socket, struct, sys
+
+def length(data, i):
+    if data[i] < 128:
+        return data[i], i + 1
+    return struct.unpack("!I", data[i:i + 4])[0] & 0x7fffffff, i + 4
+
+listener = socket.socket(fileno=0)
+while True:
+    conn, _ = listener.accept()
+    params, rid = b"", 1
+    while True:
+        head = conn.recv(8, socket.MSG_WAITALL)
+        if len(head) < 8:  # a mere connection test
+            break
+        _, rtype, rid, clen, pad = struct.unpack("!BBHHBx", head)
+        content = conn.recv(clen + pad, socket.MSG_WAITALL)[:clen] if clen + pad else b""
+        if rtype == 4:
+            params += content
+        if rtype == 5 and clen == 0:
+            break
+    if not params:
+        conn.close()
+        continue
+    names, i = [], 0
+    while i < len(params):
+        n, i = length(params, i)
+        v, i = length(params, i)
+        names.append(params[i:i + n].decode())
+        i += n + v
+    with open(sys.argv[1], "a") as f:
+        f.write(json.dumps(names) + "\n")
+    body = b"Content-type: text/plain\r\n\r\nok"
+    out = struct.pack("!BBHHBx", 1, 6, rid, len(body), 0) + body
+    out += struct.pack("!BBHHBx", 1, 6, rid, 0, 0)
+    out += struct.pack("!BBHHBx", 1, 3, rid, 8, 0) + struct.pack("!IB3x", 0, 0)
+    conn.sendall(out)
+    conn.close()
+"""
+
+HEADERS = ["Referer: http://198.51.100.7/", "Proxy: http://192.0.2.1:3128", "Auth: basic:*:kx:s3cret"]
+
+
+def http_names(env):
+    return sorted(k for k in env if k.startswith("HTTP_"))
+
+
+class NothingLeaks(unittest.TestCase):
+    """No request header reaches a program the installer runs, no password
+    reaches a reply or the log, and a browser that stops reading holds
+    nothing up."""
+
+    def test_nginx_passes_no_request_header(self):
+        with open("/run/kx-recorder.py", "w") as f:
+            f.write(RECORDER)
+        web = kx_web.Web("/usr/bin/python3", args=["/run/kx-recorder.py", "/run/kx-recorded"])
+        with web:
+            for method, path in (("GET", "/installer/info"), ("POST", "/installer/nic-addr"),
+                                 ("GET", "/installer/install"), ("POST", "/installer/INSTALL")):
+                r = web.request(method, path, body=b"if=lan" if method == "POST" else None, headers=HEADERS)
+                self.assertEqual(r.body, b"ok", path)
+        with open("/run/kx-recorded") as f:
+            recorded = [json.loads(line) for line in f]
+        # Exactly what the installer reads, also where the install streams.
+        get, post = ["REQUEST_METHOD", "REQUEST_URI"], ["REQUEST_METHOD", "REQUEST_URI", "CONTENT_LENGTH"]
+        self.assertEqual(recorded, [get, post, get, post])
+
+    def test_no_request_header_reaches_a_program_the_installer_runs(self):
+        bogus = {"HTTP_PROXY": "http://192.0.2.1:3128", "HTTP_AUTH": "basic:*:kx:s3cret",
+                 "HTTP_REFERER": "http://198.51.100.7/", "HTTP_USER_AGENT": "Mozilla/5.0"}
+        with ki.Installer(ki.DiskMachine(disks=DISKS[:1])) as inst:
+            agent = "Halvorn Installer/v1.2-RELEASE:amd64:" + inst.info()["hwk"]
+            inst.must(inst.post("/installer/copyright", accept="1"))
+            for method, path, body in COMMITTED:
+                inst.must(inst.get(path) if method == GET else inst.post(path, body=body))
+            # Through nginx, then straight to the installer's socket with the
+            # headers as nginx would have passed them without its setting.
+            before = len(ap.calls())
+            inst.must(inst.web.request("GET", "/installer/connectivity-check", headers=HEADERS))
+            direct = {"REQUEST_METHOD": "GET", "REQUEST_URI": "/installer/connectivity-check"}
+            self.assertEqual(inst.web.fcgi(dict(direct, **bogus)).stdout, ki.HEADER + OK)
+            checks = ap.calls("Kestrix-connectivity-check")[-2:]
+            self.assertEqual(len(ap.calls()) - before, 2)
+            for c in checks:
+                self.assertEqual(http_names(c.env), ["HTTP_USER_AGENT"])
+                self.assertEqual(c.env["HTTP_USER_AGENT"], agent)
+            # The repository client would use that proxy, and fail.
+            direct["REQUEST_URI"] = "/installer/fetch-repos"
+            self.assertEqual(inst.web.fcgi(dict(direct, **bogus)).stdout, ki.HEADER + OK)
+            self.assertEqual(inst.repo.requests()[-1]["user_agent"], agent)
+            self.assertEqual(ap.script_problems(), [])
+
+    def test_no_password_in_a_reply_or_the_log(self):
+        with ki.Installer(ki.DiskMachine(disks=DISKS[:1])) as inst:
+            inst.must(inst.post("/installer/copyright", accept="1"))
+            inst.must(inst.post("/installer/nic-mode", mode="pppoe", **{"if": "wan"}))
+            inst.must(inst.post("/installer/pppoe-user", user="kx", **{"if": "wan"}))
+            inst.must(inst.post("/installer/pppoe-password", password="s3cret", **{"if": "wan"}))
+            inst.must(inst.post("/installer/nic-assign", wan="igb0"))
+            body = inst.get("/installer/info").body
+            info = json.loads(body)
+            log = ap.syslog_messages()
+            setup = ap.calls("Kestrix-wan-setup")[-1].argv
+            self.assertEqual(ap.script_problems(), [])
+        # The script gets it; nothing shows it.
+        self.assertEqual(setup[setup.index("-P") + 1], "s3cret")
+        self.assertNotIn(b"s3cret", body)
+        self.assertEqual(info["wan"]["PPPoE_User"], "kx")
+        self.assertEqual(info["wan"]["PPPoE_Password"], "")
+        self.assertEqual(json.loads(info["network_settings"])["wan"]["PPPoE_Password"], "")
+        self.assertEqual([m for m in log if "s3cret" in m], [])
+        self.assertIn("POST: 22: [password=********&if=wan]", log)
+        self.assertIn("exec: argv[8]: ********", log)
+
+    def test_a_browser_that_stops_reading_holds_nothing_up(self):
+        # An information reply larger than the sockets between the installer
+        # and the browser hold (about 4 MB here): disks with long identities.
+        disks = [ki.Disk("ada%d" % i, 256060514304,
+                         config=[("attr%d" % k, "%04d" % k * 3000) for k in range(64)]) for i in range(8)]
+        with ki.Installer(ki.DiskMachine(disks=disks)) as inst:
+            size = len(inst.get("/installer/info").body)
+            self.assertGreater(size, 6000000)
+            stuck = socket.socket()
+            stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stuck.connect(("127.0.0.1", inst.web.port))
+            stuck.sendall(b"GET /installer/info HTTP/1.1\r\nHost: appliance\r\n\r\n")
+            try:
+                time.sleep(0.5)
+                # The installer is free for the next request at once.
+                start = time.monotonic()
+                r = subprocess.run(["curl", "-sS", "-m", "10", "http://127.0.0.1/installer/copyright"],
+                                   capture_output=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertLess(time.monotonic() - start, 5)
+                # And the slow browser still gets the whole reply.
+                data = b""
+                while b"\r\n0\r\n\r\n" not in data[-16:] and len(data) < size + 4096 * 1024:
+                    chunk = stuck.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            finally:
+                stuck.close()
+            head, _, rest = data.partition(b"\r\n\r\n")
+            self.assertIn(b"200 OK", head)
+            self.assertGreater(len(rest), size)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
