@@ -1,0 +1,328 @@
+"""The information reply through nginx, byte for byte, on two known
+appliances: an amd64 RAVN with two Ethernet ports and one disk, and an arm64
+RAVB whose LAN and WAN are VLANs 4091 and 4090 of its one port, with an eMMC."""
+import unittest
+
+import kx_appliance as ap
+import kx_installer as ki
+
+RAVN = ki.DiskMachine(model="RAVN", desc="Halvorn RAVN appliance", disks=[
+    ki.Disk("ada0", 256060514304, 4096, 0, [("fwheads", "16"), ("fwsectors", "63"), ("rotationrate", "0"),
+                                            ("ident", "S3Z9NB0K123456"), ("descr", "Samsung SSD 860 EVO 250GB")])])
+
+RAVB = ki.DiskMachine(arch="arm64", model="RAVB", desc="Halvorn RAVB appliance",
+                      ports=[("mvneta0", "00:0a:0b:0c:0d:20")], disks=[
+    ki.Disk("mmcsd0", 7818182656, 524288, 0, [("fwheads", "0"), ("fwsectors", "0"), ("rotationrate", "0"),
+                                              ("ident", "9A3B2C1D"),
+                                              ("descr", "MMCHC DG4008 0.1 SN 9A3B2C1D MFG 03/2021 by 69 0x0000")])])
+
+# An eMMC whose enhanced area may grow to 466 groups of 4 MiB, none in use.
+EMMC = ("Partition setting completed: 0\nEnhanced start: 0\nEnhanced size: 0\nEnhanced max: 1d2\n"
+        "Erase size: 1\nWP size: 8\n")
+
+RAVN_STARTED = r'''{
+    "version": "v1.2-RELEASE",
+    "model_descr": "Halvorn RAVN appliance",
+    "model": "RAVN",
+    "hwk": "6f72d7922d0b2a711938",
+    "hwk_version": "0.21",
+    "drosk_features": [
+        "IS-RELEASE",
+        "NEW-FSTYLE"
+    ],
+    "state": [
+        "INIT",
+        "READY",
+        "DISK-SCAN",
+        "LAN-ASSIGNED",
+        "WAN-ASSIGNED"
+    ],
+    "restored_config": [
+
+    ],
+    "cfg_count": 0,
+    "cfg_selected": -1,
+    "disks": [
+        {
+            "name": "ada0",
+            "mediasize": 256060514304,
+            "hmediasize": "238G",
+            "stripesize": 4096,
+            "stripeoffset": 0,
+            "fwheads": "16",
+            "fwsectors": "63",
+            "rotationrate": "0",
+            "ident": "S3Z9NB0K123456",
+            "descr": "Samsung SSD 860 EVO 250GB",
+            "emmc": false
+        }
+    ],
+    "disk_count": 1,
+    "nics": [
+        {
+            "admin": "up",
+            "status": "no carrier",
+            "name": "igb0",
+            "ether": "00:0a:0b:0c:0d:10",
+            "hwaddr": "00:0a:0b:0c:0d:10"
+        },
+        {
+            "admin": "up",
+            "status": "no carrier",
+            "name": "igb1",
+            "ether": "00:0a:0b:0c:0d:11",
+            "hwaddr": "00:0a:0b:0c:0d:11"
+        }
+    ],
+    "nic_count": 2,
+    "lan": {
+        "if": "igb1",
+        "vlan": 0,
+        "vlan_pcp": 0,
+        "mode": "STATIC",
+        "ip": "192.168.1.1/24",
+        "dhcpd_range_start": "192.168.1.100",
+        "dhcpd_range_end": "192.168.1.199",
+        "dhcpd_enabled": true,
+        "unbound_enabled": true
+    },
+    "wan": {
+        "if": "igb0",
+        "vlan": 0,
+        "vlan_pcp": 0,
+        "mode": "DHCP",
+        "ip": "",
+        "default_gateway": "",
+        "DNS_server": "",
+        "unbound_local": false,
+        "NAT_enabled": true,
+        "PPPoE_User": "",
+        "PPPoE_Password": "",
+        "PPPoE_Service_Name": "",
+        "PPPoE_NULL_Service": true
+    },
+    "network_settings": "{\"lan\":{\"if\":\"igb1\",\"vlan\":0,\"vlan_pcp\":0,\"mode\":\"STATIC\",\"ip\":\"192.168.1.1/24\",\"dhcpd_range_start\":\"192.168.1.100\",\"dhcpd_range_end\":\"192.168.1.199\",\"dhcpd_enabled\":true,\"unbound_enabled\":true},\"wan\":{\"if\":\"igb0\",\"vlan\":0,\"vlan_pcp\":0,\"mode\":\"DHCP\",\"ip\":\"\",\"default_gateway\":\"\",\"DNS_server\":\"\",\"unbound_local\":false,\"NAT_enabled\":true,\"PPPoE_User\":\"\",\"PPPoE_Password\":\"\",\"PPPoE_Service_Name\":\"\",\"PPPoE_NULL_Service\":true}}",
+    "repos": [
+
+    ],
+    "repo_count": 0,
+    "selected_repo": "none",
+    "repos_path": "/usr/local/etc/Kestrix",
+    "install_settings": {
+        "boot_type": "BIOS",
+        "GX_repositories": false,
+        "export_config": true,
+        "low_capacity": false,
+        "console_type": "none",
+        "serial_console_enabled": true,
+        "file_system_type": "ZFS",
+        "ZFS_pool_name": "Kestrix",
+        "ZFS_volume_type": "stripe",
+        "partition_type": "GPT",
+        "swap_size": "1G",
+        "min_disks": 1,
+        "mountp": "/mnt",
+        "disks": ""
+    }
+}'''
+
+RAVB_STARTED = r'''{
+    "version": "v1.2-RELEASE",
+    "model_descr": "Halvorn RAVB appliance",
+    "model": "RAVB",
+    "hwk": "a3003288bf59617448bf",
+    "hwk_version": "0.21",
+    "drosk_features": [
+        "IS-RELEASE",
+        "NEW-FSTYLE"
+    ],
+    "state": [
+        "INIT",
+        "READY",
+        "DISK-SCAN",
+        "LAN-ASSIGNED",
+        "WAN-ASSIGNED"
+    ],
+    "restored_config": [
+
+    ],
+    "cfg_count": 0,
+    "cfg_selected": -1,
+    "disks": [
+        {
+            "name": "mmcsd0",
+            "mediasize": 7818182656,
+            "hmediasize": "7.3G",
+            "stripesize": 524288,
+            "stripeoffset": 0,
+            "fwheads": "0",
+            "fwsectors": "0",
+            "rotationrate": "0",
+            "ident": "9A3B2C1D",
+            "descr": "MMCHC DG4008 0.1 SN 9A3B2C1D MFG 03/2021 by 69 0x0000",
+            "emmc": true,
+            "pSLC_enabled": false,
+            "enhanced_mediasize_kb": 0,
+            "enhanced_hmediasize": "0B",
+            "enhanced_maxsize_kb": 1908736,
+            "enhanced_max_hsize": "1.8G"
+        }
+    ],
+    "disk_count": 1,
+    "nics": [
+        {
+            "admin": "up",
+            "status": "no carrier",
+            "name": "mvneta0",
+            "ether": "00:0a:0b:0c:0d:20",
+            "hwaddr": "00:0a:0b:0c:0d:20"
+        }
+    ],
+    "nic_count": 1,
+    "lan": {
+        "if": "mvneta0",
+        "vlan": 4091,
+        "vlan_pcp": 0,
+        "mode": "STATIC",
+        "ip": "192.168.1.1/24",
+        "dhcpd_range_start": "192.168.1.100",
+        "dhcpd_range_end": "192.168.1.199",
+        "dhcpd_enabled": true,
+        "unbound_enabled": true
+    },
+    "wan": {
+        "if": "mvneta0",
+        "vlan": 4090,
+        "vlan_pcp": 0,
+        "mode": "DHCP",
+        "ip": "",
+        "default_gateway": "",
+        "DNS_server": "",
+        "unbound_local": false,
+        "NAT_enabled": true,
+        "PPPoE_User": "",
+        "PPPoE_Password": "",
+        "PPPoE_Service_Name": "",
+        "PPPoE_NULL_Service": true
+    },
+    "network_settings": "{\"lan\":{\"if\":\"mvneta0\",\"vlan\":4091,\"vlan_pcp\":0,\"mode\":\"STATIC\",\"ip\":\"192.168.1.1/24\",\"dhcpd_range_start\":\"192.168.1.100\",\"dhcpd_range_end\":\"192.168.1.199\",\"dhcpd_enabled\":true,\"unbound_enabled\":true},\"wan\":{\"if\":\"mvneta0\",\"vlan\":4090,\"vlan_pcp\":0,\"mode\":\"DHCP\",\"ip\":\"\",\"default_gateway\":\"\",\"DNS_server\":\"\",\"unbound_local\":false,\"NAT_enabled\":true,\"PPPoE_User\":\"\",\"PPPoE_Password\":\"\",\"PPPoE_Service_Name\":\"\",\"PPPoE_NULL_Service\":true}}",
+    "repos": [
+
+    ],
+    "repo_count": 0,
+    "selected_repo": "none",
+    "repos_path": "/usr/local/etc/Kestrix",
+    "install_settings": {
+        "boot_type": "UEFI",
+        "GX_repositories": false,
+        "export_config": true,
+        "low_capacity": false,
+        "console_type": "efi",
+        "serial_console_enabled": true,
+        "file_system_type": "ZFS",
+        "ZFS_pool_name": "Kestrix",
+        "ZFS_volume_type": "stripe",
+        "partition_type": "MBR",
+        "swap_size": "disabled",
+        "min_disks": 1,
+        "mountp": "/mnt",
+        "disks": ""
+    }
+}'''
+
+
+def changed(text, *pairs):
+    """text with each (old, new) replaced, every old present exactly once."""
+    for old, new in pairs:
+        assert text.count(old) == 1, old
+        text = text.replace(old, new)
+    return text
+
+
+# On the way to the install, with the GX repositories listed: every bit the
+# install needs, the catalogue with its message and selection, the disk.
+RAVN_READY_TO_INSTALL = changed(
+    RAVN_STARTED,
+    ('''        "READY",
+        "DISK-SCAN",''', '''        "READY",
+        "COMMIT-PRE-CHECK",
+        "CONNECTIVITY-CHECK",
+        "COPYRIGHT",
+        "DISK-COMMITTED",
+        "DISK-MOUNTED",
+        "DISK-SCAN",
+        "REPO-FETCH-DONE",
+        "REPO-SETUP-DONE",'''),
+    ('''    "repos": [
+
+    ],
+    "repo_count": 0,
+    "selected_repo": "none",''', '''    "repos": [
+        {
+            "id": "0000",
+            "name": "vexa",
+            "desc": "Kestrix Vexa 24.1",
+            "default": true,
+            "type": "Vexa"
+        },
+        {
+            "id": "0001",
+            "name": "gx",
+            "desc": "Kestrix GX development",
+            "type": "GX"
+        }
+    ],
+    "repo_count": 2,
+    "repo_messages": "Welcome to Kestrix.",
+    "selected_repo": "0000",'''),
+    ('"GX_repositories": false', '"GX_repositories": true'),
+    ('"disks": ""', '"disks": "ada0"'))
+
+
+class InformationReply(unittest.TestCase):
+    def test_amd64_with_two_ports_and_a_disk(self):
+        with ki.Installer(RAVN) as inst:
+            started = inst.get("/installer/info")
+            inst.walk_to_install(before_disks=[("/installer/gx-repositories", {"enable": "yes"})])
+            ready = inst.get("/installer/info")
+            self.assertEqual(ap.script_problems(), [])
+        self.assertEqual((started.status, started.headers["content-type"]), (200, "text/plain"))
+        self.assertEqual(started.body.decode(), RAVN_STARTED)
+        self.assertEqual(ready.body.decode(), RAVN_READY_TO_INSTALL)
+
+    def test_arm64_with_its_vlans_and_an_emmc(self):
+        def stubs():
+            ki.default_stubs()
+            ap.stub("Kestrix-mmc-read", stdout=EMMC)
+        with ki.Installer(RAVB, stubs=stubs) as inst:
+            started = inst.get("/installer/info")
+            calls = ki.script_calls()
+            # No GX repositories and no swap choice on arm64, whatever the body.
+            inst.must(inst.post("/installer/copyright", accept="1"))
+            refused = [inst.post(path, body=body).body for path, body in (
+                ("/installer/gx-repositories", "enable=yes"), ("/installer/gx-repositories", "x"),
+                ("/installer/swap-size", "size=1G"), ("/installer/swap-size", "size=0"))]
+            after = inst.get("/installer/info")
+            self.assertEqual(ap.script_problems(), [])
+        self.assertEqual(started.body.decode(), RAVB_STARTED)
+        self.assertEqual(calls, [
+            "Kestrix-init -M RAVB",
+            "Kestrix-mmc-read -d mmcsd0",
+            "Kestrix-if-up -i mvneta0",
+            "Kestrix-pf -d",
+            "Kestrix-lan-setup -i mvneta0 -V 4091 -p 0 -T STATIC -I 192.168.1.1 -M 255.255.255.0 -B 24 -U "
+            "-N 192.168.1.0 -D -S 192.168.1.100 -E 192.168.1.199",
+            "Kestrix-wan-setup -i mvneta0 -V 4090 -p 0 -T DHCP",
+            "Kestrix-pf -w mvneta0 -V 4090 -l mvneta0 -v 4091 -N -e",
+            "Kestrix-copy-configxml -d mmcsd0",
+            "Kestrix-ready -M RAVB",
+        ])
+        self.assertEqual(refused, [ki.FAIL] * 4)
+        self.assertEqual(after.body.decode(), changed(RAVB_STARTED, ('''        "READY",
+        "DISK-SCAN",''', '''        "READY",
+        "COPYRIGHT",
+        "DISK-SCAN",''')))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
