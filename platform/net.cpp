@@ -34,15 +34,6 @@ struct entry {
 	char name[IFNAMSIZ];
 };
 
-struct fd_closer {
-	int fd;
-	~fd_closer()
-	{
-		if (fd != -1)
-			close(fd);
-	}
-};
-
 /* The name field of a request need not be terminated. */
 void
 request_ifname(const char field[IFNAMSIZ], char out[IFNAMSIZ])
@@ -92,28 +83,36 @@ sys_class_net_number(const char *ifname, const char *leaf, long fallback)
 	return v;
 }
 
-/* A query socket on the host, for the interface ioctls of the host. */
+/*
+ * The query socket for the interface ioctls of the host: one for the whole
+ * process, opened at the first query and kept (an interface listing makes
+ * several queries per interface).  -1 when it cannot be opened.
+ */
 int
 host_socket()
 {
-	return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	static int fd = -1;
+	if (fd == -1)
+		fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	return fd;
 }
 
 bool
 host_ifreq(const char *ifname, unsigned long req, ::ifreq *ifr)
 {
-	fd_closer s{host_socket()};
-	if (s.fd == -1)
+	int s = host_socket();
+	if (s == -1)
 		return false;
 	memset(ifr, 0, sizeof(*ifr));
 	strlcpy(ifr->ifr_name, ifname, IFNAMSIZ);
-	return ::ioctl(s.fd, req, ifr) == 0;
+	return ::ioctl(s, req, ifr) == 0;
 }
 
 bool
 interface_exists(const char *ifname)
 {
-	return valid_ifname(ifname) && if_nametoindex(ifname) != 0;
+	::ifreq ifr;
+	return valid_ifname(ifname) && host_ifreq(ifname, SIOCGIFINDEX, &ifr) && ifr.ifr_ifindex != 0;
 }
 
 /* The interface type, as the link layer reports it to the programs. */
@@ -191,8 +190,8 @@ hardware_address(const char *ifname, unsigned char out[6])
 	strlcpy(ifr.ifr_name, ifname, IFNAMSIZ);
 	ifr.ifr_data = reinterpret_cast<char *>(perm);
 	{
-		fd_closer s{host_socket()};
-		if (s.fd != -1 && ::ioctl(s.fd, SIOCETHTOOL, &ifr) == 0 && perm->size == 6) {
+		int s = host_socket();
+		if (s != -1 && ::ioctl(s, SIOCETHTOOL, &ifr) == 0 && perm->size == 6) {
 			static const unsigned char zero[6] = {};
 			if (memcmp(perm->data, zero, 6) != 0) {
 				memcpy(out, perm->data, 6);
@@ -269,8 +268,8 @@ ethtool_driver(const char *ifname)
 	::ifreq ifr{};
 	strlcpy(ifr.ifr_name, ifname, IFNAMSIZ);
 	ifr.ifr_data = reinterpret_cast<char *>(&info);
-	fd_closer s{host_socket()};
-	if (s.fd == -1 || ::ioctl(s.fd, SIOCETHTOOL, &ifr) == -1 || info.driver[0] == '\0')
+	int s = host_socket();
+	if (s == -1 || ::ioctl(s, SIOCETHTOOL, &ifr) == -1 || info.driver[0] == '\0')
 		return std::nullopt;
 	info.driver[sizeof(info.driver) - 1] = '\0';
 	std::string drv = info.driver;
@@ -344,7 +343,8 @@ getifaddrs(struct ifaddrs **ifap)
 			e->data.ifi_addrlen = static_cast<u_char>(alen);
 			e->data.ifi_link_state =
 			    (h->ifa_flags & IFF_RUNNING) ? LINK_STATE_UP : LINK_STATE_DOWN;
-			e->data.ifi_mtu = static_cast<uint32_t>(sys_class_net_number(e->name, "mtu", 0));
+			::ifreq mtu;
+			e->data.ifi_mtu = host_ifreq(e->name, SIOCGIFMTU, &mtu) ? static_cast<uint32_t>(mtu.ifr_mtu) : 0;
 			e->ifa.ifa_addr = reinterpret_cast<sockaddr *>(&e->dl);
 			e->ifa.ifa_data = &e->data;
 		} else {
