@@ -300,3 +300,14 @@ class ShellInstaller(Installer):
 
     def make_web(self):
         return kx_web.Web("/bin/sh", args=["-c", self.shell, PROGRAM])
+
+
+def wait_ready(timeout=60.0):
+    """Waits until the installer's start-up has run its ready script, the
+    last step before it serves requests."""
+    import time
+    deadline = time.monotonic() + timeout
+    while not any(m.startswith("ready: error: ") for m in ap.syslog_messages("Kestrix-installer")):
+        if time.monotonic() > deadline:
+            raise TimeoutError("the installer did not finish its start-up")
+        time.sleep(0.05)
