@@ -296,7 +296,7 @@ class InformationReply(unittest.TestCase):
             ap.stub("Kestrix-mmc-read", stdout=EMMC)
         with ki.Installer(RAVB, stubs=stubs) as inst:
             started = inst.get("/installer/info")
-            calls = ki.script_calls()
+            calls = ki.call_lines()
             # No GX repositories and no swap choice on arm64, whatever the body.
             inst.must(inst.post("/installer/copyright", accept="1"))
             refused = [inst.post(path, body=body).body for path, body in (

@@ -102,7 +102,7 @@ def ordered(bits):
 
 def calls_since(n):
     """Script calls after the first n, the random part of temporary names masked."""
-    return [re.sub(r"(/tmp/[a-z-]+\.)[0-9A-Za-z]{7}", r"\1XXXXXXX", c) for c in ki.script_calls(n)]
+    return [re.sub(r"(/tmp/[a-z-]+\.)[0-9A-Za-z]{7}", r"\1XXXXXXX", c) for c in ki.call_lines(n)]
 
 
 class Walker:
@@ -162,7 +162,7 @@ class Walker:
                 expect_log.append("POST: %d: [%s]" % (len(PROBE_BODY), PROBE_BODY))
             self.refused.add((method, path))
         self.t.assertEqual(ap.syslog_messages(), expect_log)
-        self.t.assertEqual(ki.script_calls(before), [])
+        self.t.assertEqual(ki.call_lines(before), [])
         self.t.assertEqual(self.inst.states(), ordered(self.state))
 
 
