@@ -179,6 +179,7 @@ class StartUp(unittest.TestCase):
         # the client complain.
         machine = ki.DiskMachine(disks=ONE_DISK)
         with ki.ShellInstaller(machine, shell='exec "$0" 1>&- 2>&-', repo_mode="tampered") as inst:
+            ki.wait_ready()
             pid = inst.web.responder.pid
             held = [os.readlink("/proc/%d/fd/%d" % (pid, fd)) for fd in (1, 2)]
             inst.must(inst.post("/installer/copyright", accept="1"))
