@@ -142,14 +142,14 @@ post_switch(const char *body, ssize_t len, const char *key, void (*set)(int))
 }
 
 /*
- * The install's reply is the scripts' streamed output alone, and its outcome
- * shows only in the state bits: 0 whatever happened.
+ * The install's reply is the scripts' streamed output alone.  A failed
+ * installation is a failed request: the loop logs it, and no bit changes.
  */
 int
 install(bool stay_mounted)
 {
 	if (Kestrix_install() != 0)
-		return 0;
+		return -1;
 	state_set(STATE_INSTALL_DONE);
 	if (!stay_mounted && Kestrix_install_umount() != -1)
 		state_clear(STATE_DISK_MOUNTED);

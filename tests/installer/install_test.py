@@ -306,8 +306,7 @@ class Install(unittest.TestCase):
                     said = [s for s in ran if s in STREAMED]
                     self.assertEqual(body, b"".join(
                         ("%s %s\n" % (s, "failed" if s == failing else "done")).encode() for s in said))
-                    # The outcome shows in the bits alone: no handler failure.
-                    self.assertNotIn("main: /installer/install error: -1", self.log())
+                    self.assertIn("main: /installer/install error: -1", self.log())
                     states = inst.states()
                     self.assertNotIn("INSTALL-DONE", states)
                     self.assertIn("DISK-MOUNTED", states)
@@ -393,8 +392,8 @@ exit {status}
                     self.assertEqual(body, b"")
                     self.assertEqual(ki.script_calls(), [])
                     self.assertEqual(self.log()[-2:], [
-                        "uri: [GET] /installer/install",
-                        "Kestrix_install: error: no selected repository in the catalogue"])
+                        "Kestrix_install: error: no selected repository in the catalogue",
+                        "main: /installer/install error: -1"])
                     self.assertNotIn("INSTALL-DONE", inst.states())
 
     # --- the disk commit checks again -------------------------------------------------
