@@ -566,44 +566,18 @@ constexpr const char *cfg_type_words[] = {"", "MEDIA", "RECOVERED"};
 /* The marker after "-p" that tells post-installation the paid edition is installed. */
 constexpr const char *vexa_marker = KESTRIX_VEXA_MARKER;
 
-/* An argument vector being built: the script's path first; exec takes argv(). */
-class script_args {
-public:
-	explicit script_args(const char *script) { add(script); }
-
-	void add(const char *arg) { texts_.emplace_back(arg); }
-	void add(const char *flag, const char *val)
-	{
-		add(flag);
-		add(val);
-	}
-
-	const char *const *argv()
-	{
-		ptrs_.clear();
-		for (const std::string &t : texts_)
-			ptrs_.push_back(t.c_str());
-		ptrs_.push_back(nullptr);
-		return ptrs_.data();
-	}
-
-private:
-	std::vector<std::string> texts_;
-	std::vector<const char *> ptrs_;
-};
-
 /* 0 when the script exited 0, else -1; its output goes to the system log. */
 int
-run_logged(script_args &args)
+run_logged(const util_argv &args)
 {
-	return exec(args.argv(), exec_syslog_cb, nullptr) == 0 ? 0 : -1;
+	return args.run(exec_syslog_cb, nullptr) == 0 ? 0 : -1;
 }
 
 /* The same, with the output streamed to the browser. */
 int
-run_streamed(script_args &args, fcgi_stream *stream)
+run_streamed(const util_argv &args, fcgi_stream *stream)
 {
-	return exec(args.argv(), fcgi_exec_cb, stream) == 0 ? 0 : -1;
+	return args.run(fcgi_exec_cb, stream) == 0 ? 0 : -1;
 }
 
 bool
@@ -634,14 +608,14 @@ is_zfs(void)
 }
 
 void
-add_disks(script_args &args)
+add_disks(util_argv &args)
 {
 	for (int i = 0; i < Kestrix_install_ndisks(); i++)
 		args.add("-d", Kestrix_install_disk(i));
 }
 
 void
-add_console(script_args &args)
+add_console(util_argv &args)
 {
 	if (install_settings.serial_en)
 		args.add("-s", word_of(cons_script_words, install_settings.cons_type));
@@ -669,7 +643,7 @@ Kestrix_set_add_pkgs(void)
 int
 Kestrix_post_install(const char *model, fcgi_stream *stream)
 {
-	script_args args(script_post_install);
+	util_argv args(script_post_install);
 	args.add("-D", install_settings.mountp);
 	args.add("-F", fs_type_get());
 	args.add("-S", part_scheme_get());
@@ -713,7 +687,7 @@ Kestrix_config_recover(fcgi_stream *stream)
 	int type = cfg_type_get(id);
 	if (type != CFG_TYPE_MEDIA && type != CFG_TYPE_RECOVERED)
 		return -1;
-	script_args args(script_config_recover);
+	util_argv args(script_config_recover);
 	args.add("-m", install_settings.mountp);
 	args.add("-t", cfg_type_words[type]);
 	if (cfg_enc_get(id) == CFG_ENC_ENCRYPTED)
@@ -730,7 +704,7 @@ Kestrix_vexa_post_install(const char *model, fcgi_stream *stream)
 {
 	if (repo_is_vexa() != 1)
 		return 0;
-	script_args args(script_vexa_post_install);
+	util_argv args(script_vexa_post_install);
 	if (*model != '\0')
 		args.add("-M", model);
 	if (cfg_selected_get() != -1)
@@ -742,7 +716,7 @@ Kestrix_vexa_post_install(const char *model, fcgi_stream *stream)
 int
 Kestrix_create_initial_entropy(void)
 {
-	script_args args(script_entropy);
+	util_argv args(script_entropy);
 	args.add(install_settings.mountp);
 	return run_logged(args);
 }
@@ -752,7 +726,7 @@ int
 Kestrix_install_base(const char *model, const char *desc, const char *repo_desc,
     fcgi_stream *stream)
 {
-	script_args args(script_install);
+	util_argv args(script_install);
 	if (*model != '\0')
 		args.add("-M", model);
 	if (*desc != '\0')
@@ -809,7 +783,7 @@ Kestrix_install_disk_commit(void)
 			return -1;
 		}
 	}
-	script_args args(script_disk_part);
+	util_argv args(script_disk_part);
 	args.add("-F", fs_type_get());
 	args.add("-S", part_scheme_get());
 	args.add("-s", swap_size_get());
@@ -829,7 +803,7 @@ Kestrix_install_mount(void)
 {
 	if (mountp_missing("Kestrix_install_mount"))
 		return -1;
-	script_args args(script_mount);
+	util_argv args(script_mount);
 	args.add(fs_type_get());
 	args.add(part_scheme_get());
 	args.add(install_settings.mountp);
@@ -843,7 +817,7 @@ Kestrix_install_umount(void)
 {
 	if (mountp_missing("Kestrix_install_umount"))
 		return -1;
-	script_args args(script_umount);
+	util_argv args(script_umount);
 	args.add("-F", fs_type_get());
 	args.add("-D", install_settings.mountp);
 	args.add("-P", zfs_pool_name_get());
@@ -878,10 +852,10 @@ Kestrix_install(void)
 int
 Kestrix_installed(const char *model)
 {
-	script_args args(script_installed);
+	util_argv args(script_installed);
 	if (model != nullptr && *model != '\0')
 		args.add("-M", model);
-	return exec(args.argv(), exec_syslog_cb, nullptr);
+	return args.run(exec_syslog_cb, nullptr);
 }
 
 int

@@ -173,13 +173,10 @@ cfg_load_recovery(void)
 void
 cfg_copy_configxml(void)
 {
-	std::vector<const char *> argv{CFG_COPY_SCRIPT};
-	for (int i = 0; i < disk_ndisks(); i++) {
-		argv.push_back("-d");
-		argv.push_back(disk_name_get(i));
-	}
-	argv.push_back(nullptr);
-	int rc = exec(argv.data(), exec_syslog_cb, nullptr);
+	util_argv argv(CFG_COPY_SCRIPT);
+	for (int i = 0; i < disk_ndisks(); i++)
+		argv.add("-d", disk_name_get(i));
+	int rc = argv.run(exec_syslog_cb, nullptr);
 	syslog(LOG_INFO, "%s: error: %d", "cfg_copy_configxml", rc);
 }
 

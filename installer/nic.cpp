@@ -298,35 +298,6 @@ nic_check_overlap(const _nic *other, const struct addrinfo *ai, int mask)
 	return rc;
 }
 
-/* An argument vector being built; its texts live as long as it does. */
-class nic_argv {
-public:
-	void add(const char *arg) { args_.emplace_back(arg); }
-	void add(const std::string &arg) { args_.push_back(arg); }
-	void add(int n) { args_.push_back(std::to_string(n)); }
-	/* The next argument carries a password: the argument log shows a mask. */
-	void add_secret(const char *arg)
-	{
-		secret_ = static_cast<int>(args_.size());
-		add(arg);
-	}
-
-	/* exec with its output logged: the script's status, or -1. */
-	int run() const
-	{
-		std::vector<const char *> argv;
-		for (const std::string &a : args_)
-			argv.push_back(a.c_str());
-		argv.push_back(nullptr);
-		const int secret[] = {secret_, -1};
-		return exec_masked(argv.data(), secret, exec_syslog_cb, nullptr);
-	}
-
-private:
-	std::vector<std::string> args_;
-	int secret_ = -1;
-};
-
 /*
  * The address and dotted mask of a STATIC side, or nothing after logging
  * that they cannot be given.
@@ -347,16 +318,13 @@ nic_static_texts(const _nic *nic, const char *fn)
 
 /* "-i", the interface, and "-V" with the VLAN id when there is one. */
 void
-nic_if_args(const _nic *nic, nic_argv &argv, bool with_pcp)
+nic_if_args(const _nic *nic, util_argv &argv, bool with_pcp)
 {
-	argv.add("-i");
-	argv.add(nic->name);
+	argv.add("-i", nic->name);
 	if (nic->vlan != 0) {
-		argv.add("-V");
-		argv.add(nic->vlan);
+		argv.add("-V", nic->vlan);
 		if (with_pcp) {
-			argv.add("-p");
-			argv.add(nic->vlan_pcp);
+			argv.add("-p", nic->vlan_pcp);
 		}
 	}
 }
@@ -369,13 +337,11 @@ nic_setup_exec(const _nic *nic, const char *script)
 		syslog(LOG_INFO, "%s: %s: invalid arguments", "nic_setup_exec", type);
 		return;
 	}
-	nic_argv argv;
-	argv.add(script);
+	util_argv argv(script);
 	nic_if_args(nic, argv, true);
 	if (nic->type == NIC_TYPE_WAN && nic->unbound_local)
 		argv.add("-d");
-	argv.add("-T");
-	argv.add(text_of(mode_texts, nic->mode));
+	argv.add("-T", text_of(mode_texts, nic->mode));
 
 	if (nic->mode == NIC_MODE_STATIC) {
 		auto texts = nic_static_texts(nic, "nic_setup_exec");
@@ -390,34 +356,26 @@ nic_setup_exec(const _nic *nic, const char *script)
 			    type, nic->name);
 			return;
 		}
-		argv.add("-I");
-		argv.add(texts->first);
-		argv.add("-M");
-		argv.add(texts->second);
+		argv.add("-I", texts->first);
+		argv.add("-M", texts->second);
 		if (nic->type == NIC_TYPE_WAN) {
 			if (auto gw = nic_addr_text(nic->gw)) {
-				argv.add("-G");
-				argv.add(*gw);
+				argv.add("-G", *gw);
 			}
 			if (auto dns = nic_addr_text(nic->dns)) {
-				argv.add("-D");
-				argv.add(*dns);
+				argv.add("-D", *dns);
 			}
 		} else {
-			argv.add("-B");
-			argv.add(nic->mask);
+			argv.add("-B", nic->mask);
 			if (nic->unbound)
 				argv.add("-U");
-			argv.add("-N");
-			argv.add(*network);
+			argv.add("-N", *network);
 			std::optional<std::string> start = nic_addr_text(nic->start);
 			std::optional<std::string> end = nic_addr_text(nic->end);
 			if (nic->dhcpd && start && end) {
 				argv.add("-D");
-				argv.add("-S");
-				argv.add(*start);
-				argv.add("-E");
-				argv.add(*end);
+				argv.add("-S", *start);
+				argv.add("-E", *end);
 			}
 		}
 	} else if (nic->mode == NIC_MODE_PPPOE) {
@@ -426,18 +384,15 @@ nic_setup_exec(const _nic *nic, const char *script)
 			    "nic_setup_exec", type, nic->name);
 			return;
 		}
-		argv.add("-U");
-		argv.add(nic->pppoe_user);
+		argv.add("-U", nic->pppoe_user);
 		argv.add("-P");
 		argv.add_secret(nic->pppoe_pass);
-		argv.add("-N");
-		argv.add(nic->pppoe_null_service ? "true" : "false");
+		argv.add("-N", nic->pppoe_null_service ? "true" : "false");
 		if (nic->pppoe_service != nullptr) {
-			argv.add("-S");
-			argv.add(nic->pppoe_service);
+			argv.add("-S", nic->pppoe_service);
 		}
 	}
-	syslog(LOG_INFO, "%s: error: %d", "nic_setup_exec", argv.run());
+	syslog(LOG_INFO, "%s: error: %d", "nic_setup_exec", argv.run(exec_syslog_cb, nullptr));
 }
 
 void
@@ -448,21 +403,17 @@ nic_shutdown_exec(const _nic *nic, const char *script)
 		    text_of(type_texts, nic->type));
 		return;
 	}
-	nic_argv argv;
-	argv.add(script);
+	util_argv argv(script);
 	nic_if_args(nic, argv, false);
-	argv.add("-T");
-	argv.add(text_of(mode_texts, nic->mode));
+	argv.add("-T", text_of(mode_texts, nic->mode));
 	if (nic->mode == NIC_MODE_STATIC) {
 		auto texts = nic_static_texts(nic, "nic_shutdown_exec");
 		if (!texts)
 			return;
-		argv.add("-I");
-		argv.add(texts->first);
-		argv.add("-M");
-		argv.add(texts->second);
+		argv.add("-I", texts->first);
+		argv.add("-M", texts->second);
 	}
-	syslog(LOG_INFO, "%s: error: %d", "nic_shutdown_exec", argv.run());
+	syslog(LOG_INFO, "%s: error: %d", "nic_shutdown_exec", argv.run(exec_syslog_cb, nullptr));
 }
 
 inline void
@@ -788,26 +739,21 @@ nic_pf_enable(void)
 		syslog(LOG_INFO, "%s: No WAN interface.", "nic_pf_enable");
 		return -1;
 	}
-	nic_argv argv;
-	argv.add(PF);
-	argv.add("-w");
-	argv.add(wan->name);
+	util_argv argv(PF);
+	argv.add("-w", wan->name);
 	if (wan->vlan != 0) {
-		argv.add("-V");
-		argv.add(wan->vlan);
+		argv.add("-V", wan->vlan);
 	}
 	if (lan->name != nullptr) {
-		argv.add("-l");
-		argv.add(lan->name);
+		argv.add("-l", lan->name);
 		if (lan->vlan != 0) {
-			argv.add("-v");
-			argv.add(lan->vlan);
+			argv.add("-v", lan->vlan);
 		}
 	}
 	if (wan->nat)
 		argv.add("-N");
 	argv.add("-e");
-	int rc = argv.run();
+	int rc = argv.run(exec_syslog_cb, nullptr);
 	syslog(LOG_INFO, "%s: error: %d", "nic_pf_enable", rc);
 	return rc == 0 ? 0 : -1;
 }

@@ -298,3 +298,42 @@ util_format(util_text *text, size_t max, int *measured, int *actual, const char 
 	*text = std::move(buf);
 	return UTIL_FORMAT_OK;
 }
+
+void
+util_argv::add(const char *flag, const char *val)
+{
+	add(flag);
+	add(val);
+}
+
+void
+util_argv::add(const char *flag, const std::string &val)
+{
+	add(flag);
+	add(val);
+}
+
+void
+util_argv::add(const char *flag, int val)
+{
+	add(flag);
+	add(val);
+}
+
+void
+util_argv::add_secret(const char *arg)
+{
+	secret_ = static_cast<int>(args_.size());
+	add(arg);
+}
+
+int
+util_argv::run(exec_cb cb, void *cb_arg) const
+{
+	std::vector<const char *> argv;
+	for (const std::string &a : args_)
+		argv.push_back(a.c_str());
+	argv.push_back(nullptr);
+	const int secret[] = {secret_, -1};
+	return exec_masked(argv.data(), secret, cb, cb_arg);
+}

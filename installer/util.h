@@ -10,9 +10,13 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include "shared/exec.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 /* A failed allocation ends the program at once, without a message. */
 constexpr int UTIL_EXIT_NOMEM = 51;
@@ -35,6 +39,32 @@ struct util_closedir {
 	void operator()(DIR *d) const { closedir(d); }
 };
 using util_dir = std::unique_ptr<DIR, util_closedir>;
+
+/*
+ * An argument vector for exec being built, the program's path first.  The
+ * texts are copies that live as long as the vector.
+ */
+class util_argv {
+public:
+	explicit util_argv(const char *path) { add(path); }
+
+	void add(const char *arg) { args_.emplace_back(arg); }
+	void add(const std::string &arg) { args_.push_back(arg); }
+	void add(int n) { args_.push_back(std::to_string(n)); }
+	/* A flag and its value. */
+	void add(const char *flag, const char *val);
+	void add(const char *flag, const std::string &val);
+	void add(const char *flag, int val);
+	/* The next argument carries a password: the runner's log shows a mask in its place. */
+	void add_secret(const char *arg);
+
+	/* Runs it through exec with the callback: the program's status, or -1. */
+	int run(exec_cb cb, void *cb_arg) const;
+
+private:
+	std::vector<std::string> args_;
+	int secret_ = -1;
+};
 
 /* Owns a descriptor; -1 is none. */
 class util_fd {
