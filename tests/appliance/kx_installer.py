@@ -166,9 +166,9 @@ SETTINGS_FILE = re.compile(r"/tmp/installer-config\.[0-9A-Za-z]{7}")
 
 
 def request_params():
-    """Names of the request's FastCGI parameters: those nginx passes
-    (fastcgi_params) and the role the FastCGI kit adds."""
-    with open("/etc/nginx/fastcgi_params") as f:
+    """Names of the request's FastCGI parameters: those the installer's nginx
+    configuration passes and the role the FastCGI kit adds."""
+    with open(kx_web.CONF) as f:
         names = re.findall(r"^\s*fastcgi_param\s+(\S+)", f.read(), re.M)
     return set(names) | {"FCGI_ROLE"}
 

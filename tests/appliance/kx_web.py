@@ -84,7 +84,6 @@ class Web:
         shutil.rmtree(RUN, ignore_errors=True)
         for d in ("", "/body", "/fastcgi", "/proxy", "/uwsgi", "/scgi"):
             os.makedirs(RUN + d)
-        os.symlink("/etc/nginx/fastcgi_params", RUN + "/fastcgi_params")
         with open(RUN + "/nginx.conf", "w") as f:
             f.write(self._nginx_conf())
         if os.path.lexists(self.fcgi_socket):
