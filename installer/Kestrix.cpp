@@ -1,5 +1,6 @@
 #include "installer/Kestrix.h"
 
+#include "installer/cgi.h"
 #include "installer/config-restore.h"
 #include "installer/disk.h"
 #include "installer/fcgi.h"
@@ -371,7 +372,7 @@ Kestrix_install_console_serial(const char *enable)
 {
 	if (enable == nullptr)
 		return -1;
-	serial_en_set(strcasecmp(enable, "yes") == 0 || strcasecmp(enable, "true") == 0);
+	serial_en_set(cgi_is_on(enable));
 	return 0;
 }
 
@@ -560,9 +561,6 @@ constexpr size_t pkgs_text_size = 4096;
 /* The console as the scripts name it, indexed by cons_type. */
 constexpr const char *cons_script_words[] = {"", "serial", "efi", "serial-only"};
 
-/* Configuration types as the restore scripts name them, indexed by type. */
-constexpr const char *cfg_type_words[] = {"", "MEDIA", "RECOVERED"};
-
 /* The marker after "-p" that tells post-installation the paid edition is installed. */
 constexpr const char *vexa_marker = KESTRIX_VEXA_MARKER;
 
@@ -689,7 +687,7 @@ Kestrix_config_recover(fcgi_stream *stream)
 		return -1;
 	util_argv args(script_config_recover);
 	args.add("-m", install_settings.mountp);
-	args.add("-t", cfg_type_words[type]);
+	args.add("-t", cfg_type_str(type));
 	if (cfg_enc_get(id) == CFG_ENC_ENCRYPTED)
 		args.add("-e");
 	if (type == CFG_TYPE_MEDIA)
@@ -745,7 +743,7 @@ Kestrix_install_base(const char *model, const char *desc, const char *repo_desc,
 	if (id != -1) {
 		int type = cfg_type_get(id);
 		if (type == CFG_TYPE_MEDIA || type == CFG_TYPE_RECOVERED)
-			args.add("-t", cfg_type_words[type]);
+			args.add("-t", cfg_type_str(type));
 		if (cfg_enc_get(id) == CFG_ENC_ENCRYPTED)
 			args.add("-e");
 		if (type == CFG_TYPE_RECOVERED)

@@ -141,3 +141,9 @@ cgi_mask(const char *buf, size_t buf_size, std::span<const char *const> keys, co
 	}
 	return out;
 }
+
+bool
+cgi_is_on(const char *val)
+{
+	return val != nullptr && (strcasecmp(val, "yes") == 0 || strcasecmp(val, "true") == 0);
+}

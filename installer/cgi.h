@@ -18,6 +18,9 @@ constexpr size_t CGI_MAX = 4096;
  */
 int cgi_getvar(const char *buf, size_t buf_size, const char *var, char **val);
 
+/* An on/off form value: on for "yes" or "true", in any case; anything else is off. */
+bool cgi_is_on(const char *val);
+
 /*
  * The body as text (up to its first zero byte) with the value of every field
  * whose key is one of `keys` (matched as cgi_getvar matches) replaced by

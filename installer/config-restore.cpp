@@ -237,8 +237,7 @@ cfg_info_one(ucl_object_t *array, const _cfg &c)
 	ucl_object_t *o = ucl_object_typed_new(UCL_OBJECT);
 	if (o == nullptr)
 		return -1;
-	const char *type = c.type == CFG_TYPE_MEDIA ? "MEDIA" :
-	    c.type == CFG_TYPE_RECOVERED ? "RECOVERED" : "EINVAL";
+	const char *type = cfg_type_str(c.type) != nullptr ? cfg_type_str(c.type) : "EINVAL";
 	bool encrypted = c.enc == CFG_ENC_ENCRYPTED;
 	bool ok = ucl_int_add(o, "id", c.id) == 0 && ucl_string_add(o, "dev", c.dev.c_str()) == 0 &&
 	    ucl_string_add(o, "dir", c.dir.c_str()) == 0 && ucl_string_add(o, "type", type) == 0 &&
@@ -376,4 +375,17 @@ cfg_dir_get(int id)
 {
 	const _cfg *c = cfg_get(id);
 	return c != nullptr ? c->dir.c_str() : "";
+}
+
+const char *
+cfg_type_str(int type)
+{
+	switch (type) {
+	case CFG_TYPE_MEDIA:
+		return "MEDIA";
+	case CFG_TYPE_RECOVERED:
+		return "RECOVERED";
+	default:
+		return nullptr;
+	}
 }

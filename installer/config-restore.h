@@ -55,6 +55,8 @@ int cfg_info(ucl_object_t *top);
 int cfg_selected_get(void);
 /* An entry's CFG_TYPE_* and CFG_ENC_*, 0 for an id outside the list. */
 int cfg_type_get(int id);
+/* The word of a CFG_TYPE_* ("MEDIA", "RECOVERED"), as the reply and the scripts show it; null for another. */
+const char *cfg_type_str(int type);
 int cfg_enc_get(int id);
 /* An entry's source disk (recovered) or directory (medium); "" when it has none. */
 const char *cfg_dev_get(int id);

@@ -369,3 +369,12 @@ disk_info(ucl_object_t *top)
 	}
 	return ucl_int_add(top, "disk_count", static_cast<uint64_t>(disks.disk.size()));
 }
+
+int
+disk_rescan(void)
+{
+	int rc = disk_init();
+	if (rc == -2)
+		rc = disk_init();
+	return rc;
+}

@@ -23,6 +23,8 @@ constexpr int DISK_ADD_MAX = 129;
  * before the failure stays, DISK-SCAN clear).
  */
 int disk_init(void);
+/* disk_init, once more when it switched the low-capacity settings on: its final result. */
+int disk_rescan(void);
 /* Empties the inventory and clears DISK-SCAN. */
 void disk_reset(void);
 /* The scan's geom_disk_cb: 0 for a disk kept or left out, -1 to abort the scan. */

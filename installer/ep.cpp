@@ -53,13 +53,6 @@ getvar(const char *body, ssize_t len, const char *key)
 	return f;
 }
 
-/* On/off fields: on for "yes" or "true", in any case. */
-bool
-is_on(const char *val)
-{
-	return val != nullptr && (strcasecmp(val, "yes") == 0 || strcasecmp(val, "true") == 0);
-}
-
 /* Confirmation fields count only as exactly "1". */
 bool
 is_confirmed(const field &f)
@@ -100,16 +93,6 @@ reply_object(ucl_object_t *obj)
 	return 0;
 }
 
-/* A scan that turns on the low-capacity settings is repeated once. */
-int
-disk_rescan(void)
-{
-	int rc = disk_init();
-	if (rc == -2)
-		rc = disk_init();
-	return rc;
-}
-
 /* One field handed to a setter: a missing field fails, the setter's 0 is ok. */
 int
 post_setter(const char *body, ssize_t len, const char *key, int (*set)(const char *))
@@ -137,7 +120,7 @@ post_switch(const char *body, ssize_t len, const char *key, void (*set)(int))
 	field f = getvar(body, len, key);
 	if (!f.filled())
 		return fail();
-	set(is_on(f.get()));
+	set(cgi_is_on(f.get()));
 	return ok();
 }
 
@@ -472,7 +455,7 @@ post_nic_switch(const char *body, ssize_t len, int (*set)(const char *, int))
 	field nic_if = getvar(body, len, "if");
 	if (!enable.filled() || !nic_if.filled())
 		return fail();
-	return ok_if(set(nic_if.get(), is_on(enable.get())) != -1);
+	return ok_if(set(nic_if.get(), cgi_is_on(enable.get())) != -1);
 }
 
 int
@@ -593,7 +576,7 @@ ep_post_disk_pslc(char *body, ssize_t len)
 	field enable = getvar(body, len, "enable");
 	if (!disk.filled() || !enable.filled())
 		return fail();
-	if (!is_on(enable.get())) {
+	if (!cgi_is_on(enable.get())) {
 		syslog(LOG_INFO, "%s: pSLC mode called but not enabled ?", "ep_post_disk_pslc");
 		return fail();
 	}

@@ -91,10 +91,7 @@ main(void)
 	Kestrix_init();
 	ep_register();
 	init();
-	int rc = disk_init();
-	if (rc == -2)
-		rc = disk_init();
-	if (rc != 0)
+	if (disk_rescan() != 0)
 		fatal("failed to search for system disks");
 	if (nic_init() == -1)
 		fatal("failed to identify the system NICs");

@@ -1,5 +1,6 @@
 #include "installer/nic.h"
 
+#include "installer/cgi.h"
 #include "installer/net.h"
 #include "installer/state.h"
 #include "installer/system.h"
@@ -896,7 +897,7 @@ nic_dhcpd_enable(const char *nic_if, const char *en)
 	const nic_side *side = nic_setter_side("nic_dhcpd_enable", nic_if, {nic_if, en});
 	if (side == nullptr)
 		return -1;
-	side->nic->dhcpd = strcasecmp(en, "yes") == 0 || strcasecmp(en, "true") == 0 ? 1 : 0;
+	side->nic->dhcpd = cgi_is_on(en) ? 1 : 0;
 	return 0;
 }
 
