@@ -648,6 +648,12 @@ constexpr int DISK = STATE_COPYRIGHT | STATE_DISK_SCAN;
 constexpr int MOUNTED = STATE_CONNECTIVITY_CHECK | STATE_COPYRIGHT | STATE_DISK_COMMITTED |
     STATE_DISK_MOUNTED;
 constexpr int INSTALL = MOUNTED | STATE_DISK_SCAN | STATE_REPO_FETCH_DONE | STATE_REPO_SETUP_DONE;
+/*
+ * Refuses the rows that would change the disks or their choices: from a
+ * commit to an unmount the scripts must be told what was partitioned and
+ * mounted, and a mounted disk is never wiped or partitioned again.
+ */
+constexpr int FROZEN = STATE_DISK_MOUNTED;
 
 /* Table order is dispatch order; every row has exactly one handler. */
 const _ep eps_register[] = {
@@ -673,21 +679,22 @@ const _ep eps_register[] = {
 	{"/installer/console-serial", COPYRIGHT, 0, 0, nullptr, ep_post_console_serial},
 	{"/installer/console-type", COPYRIGHT, 0, 0, nullptr, ep_post_console_type},
 	{"/installer/copyright", 0, 0, STATE_COPYRIGHT, nullptr, ep_post_copyright},
-	{"/installer/disk-add", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_add},
+	{"/installer/disk-add", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_add, FROZEN},
 	{"/installer/disk-commit", DISK | STATE_COMMIT_PRE_CHECK, 0,
-	    STATE_DISK_COMMITTED | STATE_DISK_MOUNTED, nullptr, ep_post_disk_commit},
-	{"/installer/disk-fs-type", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_fs_type},
+	    STATE_DISK_COMMITTED | STATE_DISK_MOUNTED, nullptr, ep_post_disk_commit, FROZEN},
+	{"/installer/disk-fs-type", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_fs_type,
+	    FROZEN},
 	{"/installer/disk-part-scheme", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr,
-	    ep_post_disk_part_scheme},
-	{"/installer/disk-pslc", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_pslc},
-	{"/installer/disk-wipe", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_wipe},
+	    ep_post_disk_part_scheme, FROZEN},
+	{"/installer/disk-pslc", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_pslc, FROZEN},
+	{"/installer/disk-wipe", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_wipe, FROZEN},
 	{"/installer/disk-zfs-pool-name", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr,
-	    ep_post_disk_zfs_poolname},
+	    ep_post_disk_zfs_poolname, FROZEN},
 	{"/installer/disk-zfs-voltype", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr,
-	    ep_post_disk_zfs_voltype},
+	    ep_post_disk_zfs_voltype, FROZEN},
 	{"/installer/export-config", COPYRIGHT, 0, 0, nullptr, ep_post_export_cfg},
 	{"/installer/install", INSTALL, 0, 0, nullptr, ep_post_install},
-	{"/installer/low-capacity", DISK, 0, 0, nullptr, ep_post_low_cap},
+	{"/installer/low-capacity", DISK, 0, 0, nullptr, ep_post_low_cap, FROZEN},
 	{"/installer/nic-addr", COPYRIGHT, 0, 0, nullptr, ep_post_nic_addr},
 	{"/installer/nic-assign", COPYRIGHT, 0, 0, nullptr, ep_post_nic_assign},
 	{"/installer/nic-dhcpd", COPYRIGHT, 0, 0, nullptr, ep_post_nic_dhcpd},
@@ -701,7 +708,7 @@ const _ep eps_register[] = {
 	{"/installer/reboot", COPYRIGHT, 0, 0, nullptr, ep_post_reboot},
 	{"/installer/setup-repo", INSTALL & ~STATE_REPO_SETUP_DONE, 0, STATE_REPO_SETUP_DONE, nullptr,
 	    ep_post_repo_setup},
-	{"/installer/swap-size", COPYRIGHT, 0, 0, nullptr, ep_post_swap_size},
+	{"/installer/swap-size", COPYRIGHT, 0, 0, nullptr, ep_post_swap_size, FROZEN},
 };
 
 } // namespace
@@ -710,7 +717,8 @@ int
 ep_register(void)
 {
 	for (const _ep &r : eps_register) {
-		if (register_ep(r.path, r.state, r.state_clear, r.state_set, r.get_ep, r.post_ep) != 0)
+		if (register_ep(r.path, r.state, r.state_clear, r.state_set, r.get_ep, r.post_ep,
+			r.state_refuse) != 0)
 			return -1;
 	}
 	return 0;

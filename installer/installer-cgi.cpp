@@ -86,7 +86,8 @@ dispatch(const _eps &reg, const std::string &uri, char *body, ssize_t len)
 		fcgi_fail(nullptr);
 		return;
 	}
-	if ((state_get() & row->state) != row->state) {
+	int now = state_get();
+	if ((now & row->state) != row->state || (now & row->state_refuse) != 0) {
 		fcgi_fail("Invalid state");
 		return;
 	}
@@ -133,7 +134,7 @@ serve_post(const _eps &reg, const std::string &uri)
 
 int
 register_ep(const char *path, int state, int state_clear, int state_set, ep_get_fn get_ep,
-    ep_post_fn post_ep)
+    ep_post_fn post_ep, int state_refuse)
 {
 	_ep *row = static_cast<_ep *>(util_calloc(1, sizeof(*row)));
 	row->path = util_strdup(path);
@@ -142,6 +143,7 @@ register_ep(const char *path, int state, int state_clear, int state_set, ep_get_
 	row->state_set = state_set;
 	row->get_ep = get_ep;
 	row->post_ep = post_ep;
+	row->state_refuse = state_refuse;
 	eps.ep = static_cast<_ep **>(util_reallocarray(eps.ep, eps.size + 1, sizeof(*eps.ep)));
 	eps.ep[eps.size++] = row;
 	return 0;

@@ -1,9 +1,9 @@
 /*
  * installer-cgi - the endpoint registry and the request loop.
  *
- * Endpoints are rows: a path, the state bits the row requires, the bits it
- * clears and then sets when its handler returns 0, and one handler per method
- * it serves.  The loop takes one FastCGI request at a time, picks the first
+ * Endpoints are rows: a path, the state bits the row requires, the bits any
+ * of which refuse it, the bits it clears and then sets when its handler
+ * returns 0, and one handler per method it serves.  The loop takes one FastCGI request at a time, picks the first
  * row whose path equals the whole URI (ignoring case) and that serves the
  * method, checks the state bits and calls the handler, which writes the reply
  * body.  Every reply starts with a plain-text header; failures are told only
@@ -26,6 +26,7 @@ struct _ep {
 	int state_set;		/* then set */
 	ep_get_fn get_ep;
 	ep_post_fn post_ep;
+	int state_refuse = 0;	/* any of these bits set refuses the row */
 };
 
 struct _eps {
@@ -38,7 +39,7 @@ extern _eps eps;
 
 /* Appends a row to eps; a null handler leaves that method unserved.  0. */
 int register_ep(const char *path, int state, int state_clear, int state_set, ep_get_fn get_ep,
-    ep_post_fn post_ep);
+    ep_post_fn post_ep, int state_refuse);
 
 /*
  * Serves requests with the rows of `reg` until the FastCGI layer accepts no

@@ -296,6 +296,8 @@ class Loop(unittest.TestCase):
         self.assertEqual(self.log(), ["uri: [POST] /installer/disk-commit", "POST: 9: [disk=ada0]"])
         self.assertEqual(self.get("/installer/disk-scan").body, ok("disk-scan"))
         self.assertEqual(self.post("/installer/disk-commit", b"disk=ada0").body, ok("disk-commit"))
+        # A bit the row refuses: while DISK-MOUNTED stands, no second commit.
+        self.assertEqual(self.post("/installer/disk-commit", b"disk=ada0").body, fail("Invalid state"))
         self.assertEqual(self.handlers(), ["accept-copyright", "disk-scan", "disk-commit"])
         self.assertEqual(self.info(), {"state": ["INIT", "COPYRIGHT", "DISK-COMMITTED",
                                                  "DISK-MOUNTED", "DISK-SCAN"]})
@@ -314,6 +316,7 @@ class Loop(unittest.TestCase):
             ("GET", "/installer/Disk-Umount", "disk-umount", -1, mounted),     # a clearing row
             ("GET", "/installer/disk-umount", "disk-umount", 0,
              ["INIT", "COPYRIGHT", "DISK-COMMITTED", "DISK-SCAN"]),
+            ("POST", "/installer/disk-commit", "disk-commit", 0, mounted),    # no longer refused
         ]
         for method, uri, handler, rc, after in steps:
             with self.subTest(uri=uri, rc=rc):

@@ -143,7 +143,7 @@ const _ep test_rows[] = {
 	{"/installer/copyright", 0, 0, STATE_COPYRIGHT, nullptr, post<accept_copyright>},
 	{"/installer/disk-scan", STATE_COPYRIGHT, 0, STATE_DISK_SCAN, get<disk_scan>, nullptr},
 	{"/installer/disk-commit", STATE_COPYRIGHT | STATE_DISK_SCAN, 0, COMMITTED, nullptr,
-	    post<disk_commit>},
+	    post<disk_commit>, STATE_DISK_MOUNTED},
 	{"/installer/disk-umount", STATE_COPYRIGHT | STATE_DISK_MOUNTED, STATE_DISK_MOUNTED, 0,
 	    get<disk_umount>, nullptr},
 	{"/installer/remount", 0, STATE_DISK_MOUNTED, STATE_DISK_MOUNTED, get<remount>, nullptr},
@@ -166,6 +166,6 @@ main(void)
 	eps = {};
 	state_init();
 	for (const _ep &r : test_rows)
-		register_ep(r.path, r.state, r.state_clear, r.state_set, r.get_ep, r.post_ep);
+		register_ep(r.path, r.state, r.state_clear, r.state_set, r.get_ep, r.post_ep, r.state_refuse);
 	return installer_loop(eps);
 }
