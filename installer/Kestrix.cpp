@@ -315,19 +315,50 @@ console_defaults(void)
 	}
 }
 
-} // namespace
-
+/* Releases the record's texts and disks; the record is then to be overwritten. */
 void
-Kestrix_init(void)
+settings_free(void)
 {
 	disks_free();
 	free(install_settings.mountp);
 	free(install_settings.swap_size);
 	free(install_settings.zfs_pool_name);
+}
+
+/* A new record with the defaults, its old texts not released. */
+void
+settings_defaults(void)
+{
 	install_settings = {};
 	Kestrix_install_reset();
 	Kestrix_boot_settings_init();
 	console_defaults();
+}
+
+} // namespace
+
+void
+Kestrix_init(void)
+{
+	if ((state_get() & STATE_DISK_MOUNTED) == 0) {
+		settings_free();
+		settings_defaults();
+		return;
+	}
+	/*
+	 * Mounted disks keep the choices that describe them: their unmount and
+	 * the install must be told what was partitioned and mounted.  The boot,
+	 * console and switches take their defaults.
+	 */
+	_install_settings mounted = install_settings;
+	settings_defaults();
+	mounted.boot_type = install_settings.boot_type;
+	mounted.cons_type = install_settings.cons_type;
+	mounted.serial_en = install_settings.serial_en;
+	mounted.gx_repos = install_settings.gx_repos;
+	mounted.export_cfg = install_settings.export_cfg;
+	settings_free();
+	install_settings = mounted;
 }
 
 void

@@ -13,7 +13,12 @@
 
 #include "ucl/ucl.h"
 
-/* Every choice back to its default, and no install disk. */
+/*
+ * Every choice back to its default, and no install disk; but while the disks
+ * are mounted (DISK-MOUNTED), the disks and the choices that describe them
+ * (file system, scheme, layout, pool name, swap size, low capacity, mount
+ * point) stay.
+ */
 void Kestrix_init(void);
 /* The layout, boot, console, file system and scheme to 0, one disk needed, no disk. */
 void Kestrix_install_reset(void);

@@ -197,18 +197,27 @@ ep_get_info(void)
 	return reply_object(obj);
 }
 
+/*
+ * Disks that stay mounted stay committed and protected, and keep the choices
+ * that describe them, so that the unmount can be retried; the rest of the
+ * reset happens all the same.
+ */
 int
 ep_get_reset(void)
 {
-	Kestrix_install_umount();
+	const bool was_mounted = (state_get() & STATE_DISK_MOUNTED) != 0;
+	const bool mounted = Kestrix_install_umount() == -1 && was_mounted;
 	state_init();
+	if (mounted)
+		state_set(STATE_DISK_COMMITTED | STATE_DISK_MOUNTED);
 	Kestrix_init();
 	cfgs_selected_reset();
 	disk_rescan();
 	nic_reset();
 	repo_reset();
-	ok();
-	return 0;
+	if (mounted)
+		return fail();
+	return ok();
 }
 
 int

@@ -5,11 +5,13 @@
  * are shown on the appliance (system_test.cpp).
  */
 #include "installer/Kestrix.h"
+#include "installer/state.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -78,6 +80,32 @@ TEST_F(Settings, InitPutsEveryChoiceBack)
 	export_cfg_set(0);
 	low_capacity_set(1);
 	ASSERT_NE(info(), defaults_json);
+	Kestrix_init();
+	EXPECT_EQ(info(), defaults_json);
+}
+
+TEST_F(Settings, InitKeepsTheChoicesOfMountedDisks)
+{
+	Kestrix_install_fs_type("UFS");
+	Kestrix_install_part_scheme("MBR");
+	zfs_pool_name_set("tank");
+	swap_size_set("2G");
+	Kestrix_install_console_type("none");
+	Kestrix_install_console_serial("yes");
+	gx_repos_set(1);
+	export_cfg_set(0);
+	state_set(STATE_DISK_MOUNTED);
+	Kestrix_init();
+	state_init();
+	const std::pair<const char *, const char *> expected[] = {
+		{"file_system_type", "UFS"}, {"partition_type", "MBR"}, {"ZFS_pool_name", "tank"},
+		{"swap_size", "2G"}, {"ZFS_volume_type", "(absent)"}, {"min_disks", "1"}, {"mountp", "/mnt"},
+		/* What the disks do not depend on takes its default. */
+		{"console_type", "video"}, {"serial_console_enabled", "false"}, {"GX_repositories", "false"},
+		{"export_config", "true"},
+	};
+	for (const auto &[key, value] : expected)
+		EXPECT_EQ(member(key), value) << key;
 	Kestrix_init();
 	EXPECT_EQ(info(), defaults_json);
 }
