@@ -261,10 +261,15 @@ ep_get_disk_umount(void)
 	return ok_if(Kestrix_install_umount() != -1);
 }
 
+/*
+ * Ids are positions in the service's answer: a new catalogue may list
+ * another repository under the selected id, so nothing stays selected or set
+ * up.
+ */
 int
 ep_get_fetch_repos(void)
 {
-	repo_data_reset();
+	repo_reset();
 	return ok_if(repo_fetch(mountp_get(), repos_path_get()) == 0 &&
 	    repo_parse(mountp_get(), repos_path_get()) == 0);
 }
