@@ -1054,6 +1054,9 @@ void
 nic_reset(void)
 {
 	if_set_up();
+	/* Down while the records still describe what was set up, not the defaults. */
+	for (const nic_side &side : sides)
+		nic_unassign(side);
 	/*
 	 * The WAN's static address goes before the LAN defaults are tested
 	 * against it: the WAN defaults discard it anyway, and a LAN refused

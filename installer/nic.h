@@ -80,8 +80,8 @@ char *if_settings_dump(void);
 int nic_init(void);
 
 /*
- * Brings every interface of the inventory up, gives both sides their
- * defaults (LAN 192.168.1.1/24 with a DHCP server, WAN by DHCP with NAT),
+ * Brings every interface of the inventory up, takes both sides down as they
+ * were set up, gives both sides their defaults (LAN 192.168.1.1/24 with a DHCP server, WAN by DHCP with NAT),
  * refreshes the inventory's status and applies the default assignment.
  */
 void nic_reset(void);
