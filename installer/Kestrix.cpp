@@ -44,8 +44,8 @@ constexpr size_t zfs_pool_name_max = 128;
 constexpr long swap_size_max = 9999;
 
 /* Names the pool tools take for layouts and device classes, whole or as a prefix. */
-constexpr const char *zfs_reserved[] = {"mirror", "spare", "log", "cache", "special", "dedup"};
-constexpr const char *zfs_reserved_prefixes[] = {"raidz", "draid"};
+constexpr const char *zfs_reserved[] = {"log", "cache", "special", "dedup"};
+constexpr const char *zfs_reserved_prefixes[] = {"mirror", "raidz", "draid", "spare"};
 
 struct boot_settings_console_ {
 	const char *model;
@@ -434,6 +434,9 @@ zfs_pool_name_set(const char *name)
 		if (n.starts_with(r))
 			return -1;
 	}
+	/* The pool tools would take it for a disk. */
+	if (n.size() >= 2 && n[0] == 'c' && is_digit(n[1]))
+		return -1;
 	text_set(&install_settings.zfs_pool_name, name);
 	return 0;
 }
@@ -443,10 +446,9 @@ swap_size_set(const char *swap)
 {
 	if (swap == nullptr || *swap == '\0')
 		return -1;
-	/* The size reaches the scripts' argument lists. */
+	/* The size reaches the scripts' argument lists: plain words only. */
 	for (const char *p = swap; *p != '\0'; p++) {
-		auto c = static_cast<unsigned char>(*p);
-		if (c == ' ' || c == '+' || c == '-' || c == '/' || c < 0x20 || c == 0x7f)
+		if (!is_letter(*p) && !is_digit(*p) && *p != '.')
 			return -1;
 	}
 	char last = swap[strlen(swap) - 1];

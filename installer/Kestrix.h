@@ -37,14 +37,15 @@ int Kestrix_install_console_serial(const char *enable);
 int Kestrix_install_boot_type(const char *type);
 /*
  * 1 to 128 bytes: a letter, then letters, digits, "_", "-", "." and ":";
- * not a word the pool tools reserve ("mirror", "raidz...", "draid...",
- * "spare", "log", "cache", "special", "dedup").
+ * not a word the pool tools reserve ("log", "cache", "special", "dedup"),
+ * nor beginning with one they reserve as a prefix ("mirror", "raidz",
+ * "draid", "spare") or with "c" and a digit (a disk's name).
  */
 int zfs_pool_name_set(const char *name);
 /*
  * A number of 0 to 9999, optionally followed by more text whose last byte,
- * when a letter, is "M" or "G" in either case; "0" is no swap.  Blanks,
- * signs, control characters and "/" are refused.  Stored as posted.
+ * when a letter, is "M" or "G" in either case; "0" is no swap.  Only
+ * letters, digits and "." are taken.  Stored as posted.
  */
 int swap_size_set(const char *swap);
 

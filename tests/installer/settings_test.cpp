@@ -123,6 +123,9 @@ TEST_F(Settings, SwapSize)
 		/* Nothing that could change a script's arguments. */
 		{" 1G", -1}, {"+1G", -1}, {"1 G", -1}, {"1G\n", -1}, {"1\tG", -1}, {"1/G", -1},
 		{"../1", -1}, {"1G\x7f", -1}, {"-0", -1},
+		/* Only letters, digits and ".". */
+		{"$(reboot)7", -1}, {"`reboot`7", -1}, {"1'G", -1}, {"1\"G", -1}, {"1;G", -1}, {"1*G", -1},
+		{"1\xc3\xa9G", -1}, {"1_G", -1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.swap != nullptr ? testing::PrintToString(std::string(c.swap)) : "null");
@@ -140,12 +143,14 @@ TEST_F(Settings, PoolName)
 		std::string name;
 		int rc;
 	} cases[] = {
-		{"tank", 0}, {longest, 0}, {"a:b.c-d_e9", 0}, {"Mirror", 0}, {"logs", 0}, {"mirrors", 0},
+		{"tank", 0}, {longest, 0}, {"a:b.c-d_e9", 0}, {"Mirror", 0}, {"logs", 0}, {"c", 0}, {"cx1", 0},
+		{"C1", 0},
 		{longest + "x", -1}, {"", -1}, {"9tank", -1}, {"_tank", -1}, {"tank pool", -1},
 		{"tank;reboot", -1}, {"tank/a", -1}, {"tank$x", -1}, {"-f", -1}, {"t\xc3\xa4nk", -1},
 		{"mirror", -1}, {"raidz", -1}, {"raidz2", -1}, {"raidzfoo", -1}, {"draid", -1},
 		{"draid1:4d", -1}, {"spare", -1}, {"log", -1}, {"cache", -1}, {"special", -1},
-		{"dedup", -1},
+		{"dedup", -1}, {"mirrors", -1}, {"mirror-0", -1}, {"spares", -1}, {"draidx", -1}, {"c0", -1},
+		{"c1t0d0", -1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
