@@ -268,15 +268,20 @@ nic_addr_text(const struct sockaddr *sa)
 	return std::string(buf);
 }
 
-/* The PPPoE texts reach configuration files through the scripts: no control characters. */
+/*
+ * The PPPoE texts reach configuration files through the scripts: no control
+ * characters.  The replies carry them as JSON: UTF-8 only.
+ */
 bool
 nic_pppoe_text_ok(const char *text)
 {
-	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; p++) {
-		if (*p < 0x20 || *p == 0x7f)
+	const size_t len = strlen(text);
+	for (size_t i = 0; i < len; i++) {
+		auto c = static_cast<unsigned char>(text[i]);
+		if (c < 0x20 || c == 0x7f)
 			return false;
 	}
-	return true;
+	return ucl_utf8_valid(text, len);
 }
 
 /*

@@ -49,7 +49,8 @@ int nic_mode_set(const char *nic_if, const char *mode);
 int nic_unbound_local_set(const char *nic_if, int en);
 /*
  * The PPPoE user name, password and service name, taken only in PPPoE mode;
- * a null or empty text clears it, one holding a control character is refused.
+ * a null or empty text clears it, one holding a control character or that
+ * is not UTF-8 is refused.
  */
 int nic_pppoe_user_set(const char *nic_if, const char *user);
 int nic_pppoe_pass_set(const char *nic_if, const char *pass);

@@ -614,4 +614,22 @@ ucl_parser_free(struct ucl_parser *parser)
 	delete parser;
 }
 
+bool
+ucl_utf8_valid(const char *s, size_t len)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(s);
+	const unsigned char *end = p + len;
+	while (p < end) {
+		if (*p < 0x80) {
+			p++;
+			continue;
+		}
+		size_t n = ucl_utf8_length(p, end);
+		if (n == 0)
+			return false;
+		p += n;
+	}
+	return true;
+}
+
 } // extern "C"

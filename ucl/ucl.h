@@ -184,6 +184,10 @@ const char *ucl_parser_get_error(struct ucl_parser *parser);
 ucl_object_t *ucl_parser_get_object(struct ucl_parser *parser);
 void ucl_parser_free(struct ucl_parser *parser);
 
+/* Not libucl's: whether the len bytes at s are well-formed UTF-8 (RFC 3629),
+ * as the parser requires of strings.  For text that a JSON reply will carry. */
+bool ucl_utf8_valid(const char *s, size_t len);
+
 #ifdef __cplusplus
 }
 #endif

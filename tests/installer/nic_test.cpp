@@ -490,8 +490,12 @@ TEST_F(Nic, PppoeSetters)
 	    {"no side", {}, [] { return nic_pppoe_user_set(nullptr, "alice"); }, -1, {}, {}},
 	});
 
-	/* The scripts write these into configuration files: no control characters. */
-	for (const char *text : {"alice\n", "al\rice", "\talice", "alice\x7f", "alice\x1b[0m"}) {
+	/*
+	 * The scripts write these into configuration files: no control
+	 * characters; the replies carry them as JSON: UTF-8 only.
+	 */
+	for (const char *text : {"alice\n", "al\rice", "\talice", "alice\x7f", "alice\x1b[0m", "\xff\xfe",
+		 "j\xf6rg", "alice\xc3", "\xc0\xaf", "\xed\xa0\x80"}) {
 		SCOPED_TRACE(testing::PrintToString(std::string(text)));
 		defaults_unassigned();
 		wan_pppoe();

@@ -117,6 +117,32 @@ TEST(ucl_parser, accepts_json_edges)
 	}
 }
 
+TEST(ucl_utf8, valid_text_is_what_the_parser_takes_in_a_string)
+{
+	const struct {
+		std::string text;
+		bool valid;
+	} cases[] = {
+	    {"", true},
+	    {"plain", true},
+	    {"caf\xc3\xa9", true},
+	    {"\xe4\xb8\xad", true},
+	    {"\xf0\x9f\x98\x80", true},
+	    {"\xf4\x8f\xbf\xbf", true},
+	    {"\x80", false},
+	    {"\xc0\xaf", false},
+	    {"\xed\xa0\x80", false},
+	    {"\xf4\x90\x80\x80", false},
+	    {"\xe2\x82", false},
+	    {"\xff\xfe", false},
+	    {"ok\xc3", false},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(ucl_utf8_valid(c.text.data(), c.text.size()), c.valid) << c.text;
+		EXPECT_EQ(parse("[\"" + c.text + "\"]").obj != nullptr, c.valid) << c.text;
+	}
+}
+
 TEST(ucl_parser, document_outlives_parser_and_one_document_per_parser)
 {
 	parser_ptr p(ucl_parser_new(0));
