@@ -47,7 +47,6 @@ constexpr const char *NIC_DUMP_TEMPLATE = "/tmp/installer-config.XXXXXXX";
 constexpr int VLAN_MAX = 4095;
 constexpr int PCP_MAX = 7;
 constexpr int IPV4_BITS = 32;
-constexpr int IPV6_BITS = 128;
 
 constexpr const char *LAN_SETUP = "/usr/local/libexec/installer/backend/Kestrix-lan-setup";
 constexpr const char *LAN_SHUTDOWN = "/usr/local/libexec/installer/backend/Kestrix-lan-shutdown";
@@ -810,8 +809,13 @@ nic_addr_set(const char *nic_if, const char *addr, const char *mask)
 		syslog(LOG_INFO, "Invalid address: %s", addr);
 		return -1;
 	}
+	/* The setup scripts' network, mask and range arithmetic is IPv4's alone. */
+	if (ai->ai_family != AF_INET) {
+		syslog(LOG_INFO, "%s: Invalid address: %s, not an IPv4 address", "nic_addr_set", addr);
+		return -1;
+	}
 	long long bits;
-	if (util_decimal(mask, 0, ai->ai_family == AF_INET6 ? IPV6_BITS : IPV4_BITS, &bits) == -1) {
+	if (util_decimal(mask, 0, IPV4_BITS, &bits) == -1) {
 		/* A number is shown as read; text that is none, as it came. */
 		if (util_decimal(mask, INT_MIN, INT_MAX, &bits) == 0)
 			syslog(LOG_INFO, "%s: invalid netmask bits %d", "nic_addr_set", static_cast<int>(bits));

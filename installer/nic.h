@@ -28,8 +28,8 @@ enum : int {
 };
 
 /*
- * A static address (numeric IPv4 or IPv6) and its prefix length (0 to 32,
- * or 128 for IPv6, in decimal digits only); the side becomes STATIC.
+ * A static address (numeric IPv4: the setup scripts take no other) and its
+ * prefix length (0 to 32, in decimal digits only); the side becomes STATIC.
  * Refused when the address and the other side's network overlap.
  */
 int nic_addr_set(const char *nic_if, const char *addr, const char *mask);

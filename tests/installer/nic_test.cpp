@@ -337,14 +337,13 @@ TEST_F(Nic, AddressSetter)
 		[] { return nic_addr_set("lan", "172.16.0.1", "24"); }, -1,
 		{set + "172.16.0.1/24", "nic_addr_set: Invalid IP address 172.16.0.1/24 - overlaps with wan scope."},
 		{}},
-	    {"IPv6 beside an address cannot be tested", {}, [] { return nic_addr_set("wan", "fd00::1", "64"); }, -1,
-		{set + "fd00::1/64", "net_network_check_ip: invalid addr size: 28 > 16",
-		    "nic_addr_set: Invalid IP address fd00::1/64 - overlaps with lan scope."},
+	    /* No setup could be built from it: refused, also with no address beside it. */
+	    {"IPv6 beside an address", {}, [] { return nic_addr_set("wan", "fd00::1", "64"); }, -1,
+		{set + "fd00::1/64", "nic_addr_set: Invalid address: fd00::1, not an IPv4 address"},
 		{{"wan.ip", ""}}},
-	    {"IPv6 alone, up to 128 bits", [] { lan_dhcp(); }, [] { return nic_addr_set("wan", "fd00::1", "128"); },
-		0, {set + "fd00::1/128"}, {{"wan.ip", "fd00::1/128"}, {"wan.mode", "STATIC"}}},
-	    {"IPv6 over 128 bits", [] { lan_dhcp(); }, [] { return nic_addr_set("wan", "fd00::1", "129"); }, -1,
-		{set + "fd00::1/129", "nic_addr_set: invalid netmask bits 129"}, {{"wan.ip", ""}}},
+	    {"IPv6 alone", [] { lan_dhcp(); }, [] { return nic_addr_set("wan", "fd00::1", "24"); }, -1,
+		{set + "fd00::1/24", "nic_addr_set: Invalid address: fd00::1, not an IPv4 address"},
+		{{"wan.ip", ""}, {"wan.mode", "DHCP"}}},
 	    refused_bits("33", "33"),
 	    refused_bits("-1", "-1"),
 	    /* Not a whole decimal number, or one that only narrowing would bring into range. */
@@ -576,18 +575,6 @@ TEST_F(Nic, SetupAndShutdownArguments)
 		[] {
 			ASSERT_EQ(nic_mode_set("lan", "dhcp"), 0);
 			ASSERT_EQ(nic_mode_set("lan", "static"), 0);
-		},
-		{"Kestrix-wan-setup -i ix0 -T DHCP", "Kestrix-pf -w ix0 -l igb1 -N -e"},
-		{"nic_setup_exec: LAN (igb1): invalid IP address"}},
-	    {"an IPv6 LAN has no network text",
-		[] {
-			ASSERT_EQ(nic_addr_set("lan", "fd00::1", "24"), 0);
-		},
-		{"Kestrix-wan-setup -i ix0 -T DHCP", "Kestrix-pf -w ix0 -l igb1 -N -e"},
-		{"nic_setup_exec: LAN (igb1): canoot parse the network mask"}},
-	    {"an IPv6 prefix has no dotted mask",
-		[] {
-			ASSERT_EQ(nic_addr_set("lan", "fd00::1", "64"), 0);
 		},
 		{"Kestrix-wan-setup -i ix0 -T DHCP", "Kestrix-pf -w ix0 -l igb1 -N -e"},
 		{"nic_setup_exec: LAN (igb1): invalid IP address"}},
