@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -119,16 +121,27 @@ repo_entry_id(const char *name)
 	return static_cast<long long>(v);
 }
 
-/* The id a request posted: an optional "0x" and one to four hexadecimal digits; else -1. */
-int
+/*
+ * The id a request posted, a hexadecimal number written whole: an optional
+ * "-", an optional "0x", then digits.  Its value, held within 32 bits (a
+ * signed or an unsigned int), or nothing for a text that is no number.
+ */
+std::optional<long long>
 repo_id_parse(const char *text)
 {
+	const bool negative = text[0] == '-';
+	if (negative)
+		text++;
 	if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
 		text += 2;
 	size_t n = strlen(text);
-	if (n < 1 || n > 4 || strspn(text, "0123456789abcdefABCDEF") != n)
-		return -1;
-	return static_cast<int>(strtol(text, nullptr, 16));
+	if (n < 1 || strspn(text, "0123456789abcdefABCDEF") != n)
+		return std::nullopt;
+	errno = 0;
+	unsigned long long v = strtoull(text, nullptr, 16);
+	if (negative)
+		return errno == ERANGE || v > (1ULL << 31) ? INT32_MIN : -static_cast<long long>(v);
+	return errno == ERANGE || v > UINT32_MAX ? UINT32_MAX : static_cast<long long>(v);
 }
 
 /* An id as the catalogue writes it: four lower-case hexadecimal digits. */
@@ -284,11 +297,18 @@ repo_setup(const char *chroot, const char *repos_path, const char *repo)
 {
 	if (repo == nullptr || repos.repos.empty())
 		return -1;
-	int id = repo_id_parse(repo);
-	if (id == -1) {
-		syslog(LOG_INFO, "%s: Invalid repo id", "repo_setup");
+	std::optional<long long> parsed = repo_id_parse(repo);
+	if (!parsed) {
+		syslog(LOG_INFO, "%s: Invalid repo id: %s", "repo_setup", repo);
 		return -1;
 	}
+	/* Shown as the 32 bits an int holds: -1 is ffffffff. */
+	if (*parsed < 0 || *parsed > REPO_ID_MAX) {
+		syslog(LOG_INFO, "%s: Invalid repo id: %04x", "repo_setup",
+		    static_cast<unsigned>(static_cast<uint32_t>(*parsed)));
+		return -1;
+	}
+	int id = static_cast<int>(*parsed);
 	if (repo_find(id) == nullptr)
 		return -1;
 

@@ -376,30 +376,35 @@ TEST_F(Catalogue, SetupTakesOnlyAWholeHexIdAndPassesItCanonical)
 		int rc;
 		const char *selected;	/* afterwards */
 		const char *script_id;	/* what the script got after -r; null: no run */
+		const char *logged;	/* the refusal's line; null: none */
 	} cases[] = {
-		{"1", 0, "0001", "0001"},
-		{"0001", 0, "0001", "0001"},
-		{"0x1", 0, "0001", "0001"},
-		{"0XAB", 0, "00ab", "00ab"},
-		{"Ab", 0, "00ab", "00ab"},
-		{"0", 0, "0000", "0000"},
-		{"2", -1, "0000", nullptr},		/* not listed */
-		{"zz", -1, "0000", nullptr},
-		{"1/../x", -1, "0000", nullptr},
-		{"100000000", -1, "0000", nullptr},
-		{"10000", -1, "0000", nullptr},
-		{"", -1, "0000", nullptr},
-		{"0x", -1, "0000", nullptr},
-		{"-1", -1, "0000", nullptr},
-		{"+1", -1, "0000", nullptr},
-		{" 1", -1, "0000", nullptr},
-		{"1 ", -1, "0000", nullptr},
-		{nullptr, -1, "0000", nullptr},
+		{"1", 0, "0001", "0001", nullptr},
+		{"0001", 0, "0001", "0001", nullptr},
+		{"0x1", 0, "0001", "0001", nullptr},
+		{"0XAB", 0, "00ab", "00ab", nullptr},
+		{"Ab", 0, "00ab", "00ab", nullptr},
+		{"0", 0, "0000", "0000", nullptr},
+		{"2", -1, "0000", nullptr, nullptr},		/* not listed */
+		/* A number shows as the 32 bits an int holds, never wrapped into an id. */
+		{"10000", -1, "0000", nullptr, "repo_setup: Invalid repo id: 10000"},
+		{"100000000", -1, "0000", nullptr, "repo_setup: Invalid repo id: ffffffff"},
+		{"-1", -1, "0000", nullptr, "repo_setup: Invalid repo id: ffffffff"},
+		{"-ffffffff", -1, "0000", nullptr, "repo_setup: Invalid repo id: 80000000"},
+		/* A text that is no number shows as posted. */
+		{"zz", -1, "0000", nullptr, "repo_setup: Invalid repo id: zz"},
+		{"1/../x", -1, "0000", nullptr, "repo_setup: Invalid repo id: 1/../x"},
+		{"", -1, "0000", nullptr, "repo_setup: Invalid repo id: "},
+		{"0x", -1, "0000", nullptr, "repo_setup: Invalid repo id: 0x"},
+		{"+1", -1, "0000", nullptr, "repo_setup: Invalid repo id: +1"},
+		{" 1", -1, "0000", nullptr, "repo_setup: Invalid repo id:  1"},
+		{"1 ", -1, "0000", nullptr, "repo_setup: Invalid repo id: 1 "},
+		{nullptr, -1, "0000", nullptr, nullptr},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.posted != nullptr ? std::string("\"") + c.posted + "\"" : "null");
 		ASSERT_EQ(setup("0"), 0);
 		calls_clear();
+		syslog_clear();
 		EXPECT_EQ(setup(c.posted), c.rc);
 		auto recorded = calls("Kestrix-repo-setup");
 		if (c.script_id == nullptr) {
@@ -409,6 +414,12 @@ TEST_F(Catalogue, SetupTakesOnlyAWholeHexIdAndPassesItCanonical)
 			EXPECT_EQ(recorded[0].argv, (lines{SETUP, "-C", "/mnt", "-D", REPOS_PATH, "-r",
 			    c.script_id, "-n", "Kestrix_Installer"}));
 		}
+		lines refusals;
+		for (const std::string &m : syslog_messages()) {
+			if (m.starts_with("repo_setup: "))
+				refusals.push_back(m);
+		}
+		EXPECT_EQ(refusals, c.logged != nullptr ? lines{c.logged} : lines{});
 		EXPECT_NE(info().find(std::string("\"selected_repo\": \"") + c.selected + "\""),
 		    std::string::npos);
 	}
