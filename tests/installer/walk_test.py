@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 import kx_appliance as ap
 import kx_installer as ki
 import kx_web
+from repo_service import ANSWER as RepoAnswer
 
 OK, FAIL = ki.OK, ki.FAIL
 INVALID_STATE = ki.fail("Invalid state")
@@ -26,50 +27,54 @@ C, DS, CPC, DC, DM = "COPYRIGHT", "DISK-SCAN", "COMMIT-PRE-CHECK", "DISK-COMMITT
 CC, WAN, RFD, RSD = "CONNECTIVITY-CHECK", "WAN-ASSIGNED", "REPO-FETCH-DONE", "REPO-SETUP-DONE"
 INSTALL = {CC, C, DC, DM, DS, RFD, RSD}
 
-# The endpoint table: method, path, the bits a request needs.
+# The rows that would change the disks or their choices: refused while the
+# disks are mounted.
+FROZEN = {DM}
+# The endpoint table: method, path, the bits a request needs, the bits that
+# refuse it.
 ROWS = [
-    ("GET", "/installer/copyright", set()),
-    ("GET", "/installer/info", set()),
-    ("GET", "/installer/reset", set()),
-    ("GET", "/installer/connectivity-check", {C, WAN}),
-    ("GET", "/installer/config-scan", {C}),
-    ("GET", "/installer/disk-commit-pre-check", {C, DS}),
-    ("GET", "/installer/disk-scan", {C}),
-    ("GET", "/installer/disk-umount", {C, DM, DS}),
-    ("GET", "/installer/fetch-repos", {CC, C, DC, DM, WAN}),
-    ("GET", "/installer/install", INSTALL),
-    ("GET", "/installer/nic-assign-reset", {C}),
-    ("GET", "/installer/reset-repos", {C}),
-    ("POST", "/installer/gx-repositories", {C}),
-    ("POST", "/installer/config-password-set", {C}),
-    ("POST", "/installer/config-select", {C}),
-    ("POST", "/installer/console-serial", {C}),
-    ("POST", "/installer/console-type", {C}),
-    ("POST", "/installer/copyright", set()),
-    ("POST", "/installer/disk-add", {C, DS}),
-    ("POST", "/installer/disk-commit", {CPC, C, DS}),
-    ("POST", "/installer/disk-fs-type", {C, DS}),
-    ("POST", "/installer/disk-part-scheme", {C, DS}),
-    ("POST", "/installer/disk-pslc", {C, DS}),
-    ("POST", "/installer/disk-wipe", {C, DS}),
-    ("POST", "/installer/disk-zfs-pool-name", {C, DS}),
-    ("POST", "/installer/disk-zfs-voltype", {C, DS}),
-    ("POST", "/installer/export-config", {C}),
-    ("POST", "/installer/install", INSTALL),
-    ("POST", "/installer/low-capacity", {C, DS}),
-    ("POST", "/installer/nic-addr", {C}),
-    ("POST", "/installer/nic-assign", {C}),
-    ("POST", "/installer/nic-dhcpd", {C}),
-    ("POST", "/installer/nic-mode", {C}),
-    ("POST", "/installer/nic-vlan", {C}),
-    ("POST", "/installer/nic-unbound-local", {C}),
-    ("POST", "/installer/pppoe-null-service", {C}),
-    ("POST", "/installer/pppoe-password", {C}),
-    ("POST", "/installer/pppoe-service-name", {C}),
-    ("POST", "/installer/pppoe-user", {C}),
-    ("POST", "/installer/reboot", {C}),
-    ("POST", "/installer/setup-repo", {CC, C, DC, DM, DS, RFD}),
-    ("POST", "/installer/swap-size", {C}),
+    ("GET", "/installer/copyright", set(), set()),
+    ("GET", "/installer/info", set(), set()),
+    ("GET", "/installer/reset", set(), set()),
+    ("GET", "/installer/connectivity-check", {C, WAN}, set()),
+    ("GET", "/installer/config-scan", {C}, set()),
+    ("GET", "/installer/disk-commit-pre-check", {C, DS}, set()),
+    ("GET", "/installer/disk-scan", {C}, set()),
+    ("GET", "/installer/disk-umount", {C, DM, DS}, set()),
+    ("GET", "/installer/fetch-repos", {CC, C, DC, DM, WAN}, set()),
+    ("GET", "/installer/install", INSTALL, set()),
+    ("GET", "/installer/nic-assign-reset", {C}, set()),
+    ("GET", "/installer/reset-repos", {C}, set()),
+    ("POST", "/installer/gx-repositories", {C}, set()),
+    ("POST", "/installer/config-password-set", {C}, set()),
+    ("POST", "/installer/config-select", {C}, set()),
+    ("POST", "/installer/console-serial", {C}, set()),
+    ("POST", "/installer/console-type", {C}, set()),
+    ("POST", "/installer/copyright", set(), set()),
+    ("POST", "/installer/disk-add", {C, DS}, FROZEN),
+    ("POST", "/installer/disk-commit", {CPC, C, DS}, FROZEN),
+    ("POST", "/installer/disk-fs-type", {C, DS}, FROZEN),
+    ("POST", "/installer/disk-part-scheme", {C, DS}, FROZEN),
+    ("POST", "/installer/disk-pslc", {C, DS}, FROZEN),
+    ("POST", "/installer/disk-wipe", {C, DS}, FROZEN),
+    ("POST", "/installer/disk-zfs-pool-name", {C, DS}, FROZEN),
+    ("POST", "/installer/disk-zfs-voltype", {C, DS}, FROZEN),
+    ("POST", "/installer/export-config", {C}, set()),
+    ("POST", "/installer/install", INSTALL, set()),
+    ("POST", "/installer/low-capacity", {C, DS}, FROZEN),
+    ("POST", "/installer/nic-addr", {C}, set()),
+    ("POST", "/installer/nic-assign", {C}, set()),
+    ("POST", "/installer/nic-dhcpd", {C}, set()),
+    ("POST", "/installer/nic-mode", {C}, set()),
+    ("POST", "/installer/nic-vlan", {C}, set()),
+    ("POST", "/installer/nic-unbound-local", {C}, set()),
+    ("POST", "/installer/pppoe-null-service", {C}, set()),
+    ("POST", "/installer/pppoe-password", {C}, set()),
+    ("POST", "/installer/pppoe-service-name", {C}, set()),
+    ("POST", "/installer/pppoe-user", {C}, set()),
+    ("POST", "/installer/reboot", {C}, set()),
+    ("POST", "/installer/setup-repo", {CC, C, DC, DM, DS, RFD}, set()),
+    ("POST", "/installer/swap-size", {C}, FROZEN),
 ]
 # A body that every gated handler would act on, had it run.
 PROBE_BODY = "accept=1&confirm=1&no-umount=1&disk=ada0&enable=yes&if=wan&repo=0000&wan=igb0"
@@ -145,14 +150,14 @@ class Walker:
         return r
 
     def probe(self):
-        """Every row whose bits are not all set answers "Invalid state" and
-        does nothing: no script, no state change, nothing logged beyond the
-        request itself."""
+        """Every row whose bits are not all set, or that a set bit refuses,
+        answers "Invalid state" and does nothing: no script, no state change,
+        nothing logged beyond the request itself."""
         before = len(ap.calls())
         ap.syslog_clear()
         expect_log = []
-        for method, path, needs in ROWS:
-            if needs <= self.state:
+        for method, path, needs, refused_by in ROWS:
+            if needs <= self.state and not refused_by & self.state:
                 continue
             r = self.request(method, path, PROBE_BODY)
             self.t.assertEqual(r.body, INVALID_STATE, "%s %s in %s" % (method, path, ordered(self.state)))
@@ -329,9 +334,9 @@ class Walk(unittest.TestCase):
             w.probe()
             self.assertEqual(ap.script_problems(), [])
         self.assertEqual(inst.web.status, 0)
-        self.assertEqual(w.served | w.refused, {(m, p) for m, p, _ in ROWS})
-        self.assertEqual(w.served, {(m, p) for m, p, _ in ROWS})
-        self.assertEqual(w.refused, {(m, p) for m, p, needs in ROWS if needs})
+        self.assertEqual(w.served | w.refused, {(m, p) for m, p, _, _ in ROWS})
+        self.assertEqual(w.served, {(m, p) for m, p, _, _ in ROWS})
+        self.assertEqual(w.refused, {(m, p) for m, p, needs, refused_by in ROWS if needs or refused_by})
 
 
 @dataclass
@@ -451,6 +456,9 @@ CASES = [
          check=member("lan", "ip", value="10.0.0.1/24")),
     Case("an address with its prefix", (POST, "/installer/nic-addr", "if=lan&addr=10.0.0.1/16"),
          check=member("lan", "ip", value="10.0.0.1/16")),
+    Case("an IPv6 address, which no setup can take", (POST, "/installer/nic-addr", "if=lan&addr=fd00::1/64"),
+         FAIL, rc=-1, log=["nic_addr_set: Invalid address: fd00::1, not an IPv4 address"],
+         check=member("lan", "ip", value="192.168.1.1/24")),
     Case("the side alone changes nothing", (POST, "/installer/nic-addr", "if=lan"),
          check=member("lan", "ip", value="192.168.1.1/24")),
     Case("an empty side", (POST, "/installer/nic-addr", "if=&addr=10.0.0.1"), FAIL, rc=-1,
@@ -475,6 +483,20 @@ CASES = [
     Case("a PPPoE user outside PPPoE", (POST, "/installer/pppoe-user", "user=kx&if=wan"), FAIL, rc=-1),
     Case("a PPPoE user", (POST, "/installer/pppoe-user", "user=kx&if=wan"), before=PPPOE,
          check=member("wan", "PPPoE_User", value="kx")),
+    # Texts the replies carry: UTF-8 only, so that the reply stays JSON.
+    Case("a PPPoE user that is no UTF-8", (POST, "/installer/pppoe-user", "user=%FF%FE&if=wan"), FAIL,
+         before=PPPOE + [(POST, "/installer/pppoe-user", "user=kx&if=wan")], rc=-1,
+         check=member("wan", "PPPoE_User", value="kx")),
+    Case("a PPPoE service name cut inside a character", (POST, "/installer/pppoe-service-name",
+                                                        "service-name=isp%C3&if=wan"), FAIL,
+         before=PPPOE + [(POST, "/installer/pppoe-service-name", "service-name=isp&if=wan")], rc=-1,
+         check=member("wan", "PPPoE_Service_Name", value="isp")),
+    Case("a PPPoE password in an overlong form", (POST, "/installer/pppoe-password", "password=%C0%AF&if=wan"), FAIL,
+         before=PPPOE, rc=-1),
+    Case("a PPPoE user in UTF-8", (POST, "/installer/pppoe-user", "user=j%C3%B6rg&if=wan"), before=PPPOE,
+         check=lambda info: (member("wan", "PPPoE_User", value="j\u00f6rg")(info),
+                             member("wan", "PPPoE_User", value="j\u00f6rg")(
+                                 {"wan": json.loads(info["network_settings"])["wan"]}))),
     Case("a PPPoE service name ends the null service", (POST, "/installer/pppoe-service-name", "service-name=isp&if=WAN"),
          before=PPPOE, check=member("wan", "PPPoE_NULL_Service", value=False)),
     # Refusals of the setters behind the switches fail the request.
@@ -482,10 +504,10 @@ CASES = [
     Case("the null service of no side", (POST, "/installer/pppoe-null-service", "enable=yes&if=dmz"), FAIL, rc=-1),
     Case("the local resolver of no side", (POST, "/installer/nic-unbound-local", "enable=yes&if=dmz"), FAIL, rc=-1),
     # Repositories, install, reboot, reset.
-    Case("a failed fetch keeps the bit and the selection", (GET, "/installer/fetch-repos", None), FAIL,
-         before=SET_UP, rc=-1, stubs={"repo": "error"},
+    Case("a failed fetch drops the bits and the selection", (GET, "/installer/fetch-repos", None), FAIL,
+         before=SET_UP, drop={RFD, RSD}, rc=-1, stubs={"repo": "error"},
          check=lambda info: (member("repo_count", value=0)(info), member("repos", value=[])(info),
-                             member("selected_repo", value="0000")(info))),
+                             member("selected_repo", value="none")(info))),
     Case("an unknown repository", (POST, "/installer/setup-repo", "repo=0007"), FAIL, before=FETCHED, rc=-1,
          scripts=[]),
     Case("a failed install streams its output, fails and changes nothing",
@@ -500,8 +522,11 @@ CASES = [
     Case("a refused shutdown still answers ok", (POST, "/installer/reboot", "confirm=1&how="),
          stubs={"shutdown": dict(exit=1)}, log=["system_reboot: Failed to reboot the system."],
          scripts=["shutdown -r now"]),
-    Case("a reset whose unmount and scans fail", (GET, "/installer/reset", None), before=COMMITTED,
-         drop={C, DC, DM, CPC, DS}, stubs={"Kestrix-umount": dict(exit=1)}, setup=breaks_disk_scans,
+    Case("a reset whose scans fail", (GET, "/installer/reset", None), before=COMMITTED,
+         drop={C, DC, DM, CPC, DS}, setup=breaks_disk_scans, log=["geom_disk_scan: cannot get the geom tree"]),
+    # The disks stay mounted, committed and protected; the rest is reset.
+    Case("a reset whose unmount and scans fail", (GET, "/installer/reset", None), FAIL, before=COMMITTED,
+         drop={C, CPC, DS}, rc=-1, stubs={"Kestrix-umount": dict(exit=1)}, setup=breaks_disk_scans,
          log=["geom_disk_scan: cannot get the geom tree"]),
 ]
 
@@ -547,6 +572,169 @@ class EdgeCases(unittest.TestCase):
             case.check(inst.info())
         if case.request[1] == "/installer/reset":
             w.probe()
+
+
+# Requests that would change the disks or their choices, and are taken when
+# the disks are not mounted: in this order, they end with a new commit.
+DISK_CHANGES = [("disk-add", "disk=ada2"), ("low-capacity", "enable=no"), ("disk-fs-type", "fstype=ZFS"),
+                ("disk-part-scheme", "scheme=GPT"), ("disk-zfs-voltype", "voltype=stripe"),
+                ("disk-zfs-pool-name", "zfs-pool-name=other"), ("swap-size", "size=4G"),
+                ("disk-pslc", "disk=mmcsd0&enable=yes"), ("disk-wipe", "disk=ada2")]
+
+
+def emmc_stubs():
+    """The walk's stubs, and mmcsd0 an eMMC."""
+    walk_stubs()
+    ap.stub("Kestrix-mmc-read", run='[ "$2" = mmcsd0 ] || exit 99\nprintf "%s"\n' % EMMC)
+
+
+def argv_of(calls, name):
+    return [c.split()[1:] for c in calls if c.split()[0] == name]
+
+
+class StateTellsTheTruth(unittest.TestCase):
+    """Whatever the browser asks in whatever order, the scripts are told what
+    the machine is."""
+
+    def test_mounted_disks_and_their_choices_stay_until_unmounted(self):
+        machine = ki.DiskMachine(disks=DISKS[:3] + [ki.Disk("mmcsd0", 7818182656, 524288)])
+        with ki.Installer(machine, stubs=emmc_stubs) as inst:
+            inst.must(inst.post("/installer/copyright", accept="1"))
+            for path, body in (("disk-zfs-voltype", "voltype=mirror"), ("disk-zfs-pool-name", "zfs-pool-name=tank"),
+                               ("disk-part-scheme", "scheme=MBR"), ("swap-size", "size=2G"),
+                               ("disk-add", "disk=ada0,ada1")):
+                inst.must(inst.post("/installer/" + path, body=body))
+            inst.must(inst.get("/installer/disk-commit-pre-check"))
+            inst.must(inst.post("/installer/disk-commit", accept="1"))
+            committed = inst.info()["install_settings"]
+            self.assertEqual((committed["ZFS_pool_name"], committed["ZFS_volume_type"], committed["disks"]),
+                             ("tank", "mirror", ["ada0", "ada1"]))
+
+            # Mounted: every change of the disks is refused and runs nothing.
+            w = Walker(self, inst, inst.states())
+            for path, body in DISK_CHANGES + [("disk-commit", "accept=1")]:
+                w.step("POST", "/installer/" + path, body, reply=INVALID_STATE, scripts=[])
+            self.assertEqual(inst.info()["install_settings"], committed)
+
+            # What was committed is what the install, its post-installation and
+            # its unmount are told.
+            inst.must(inst.get("/installer/connectivity-check"))
+            inst.must(inst.get("/installer/fetch-repos"))
+            inst.must(inst.post("/installer/setup-repo", repo="0000"))
+            before = len(ap.calls())
+            self.assertTrue(inst.get("/installer/install").body.startswith(b"Installing the base system\n"))
+            calls = calls_since(before)
+            install = " ".join(argv_of(calls, "Kestrix-install")[0])
+            self.assertIn("-F ZFS -P tank -S MBR", install)
+            post = " ".join(argv_of(calls, "Kestrix-post-install")[0])
+            self.assertTrue(post.startswith("-D /mnt -F ZFS -S MBR "), post)
+            self.assertTrue(post.endswith(" -d ada0 -d ada1"), post)
+            self.assertEqual(calls[-1], "Kestrix-umount -F ZFS -D /mnt -P tank")
+
+            # Unmounted, the same requests are taken again.
+            w = Walker(self, inst, inst.states())
+            for path, body in DISK_CHANGES:
+                w.step("POST", "/installer/" + path, body, drop={CPC}, scripts=lambda calls: None)
+            w.step("GET", "/installer/disk-commit-pre-check", add={CPC})
+            w.step("POST", "/installer/disk-commit", "accept=1", add={DM}, scripts=[
+                "Kestrix-disk-part -F ZFS -S GPT -s 4G -P other -m /mnt -Z stripe -d ada0 -d ada1 -d ada2",
+                "Kestrix-mount ZFS GPT /mnt"])
+
+            # A reset whose unmount fails keeps the disks mounted, committed and
+            # described; the rest is reset, and the unmount can be retried.
+            mounted = inst.info()["install_settings"]
+            ap.stub("Kestrix-umount", exit=1)
+            w.step("GET", "/installer/reset", reply=FAIL, rc=-1, state={"INIT", DC, DM, DS, "LAN-ASSIGNED", WAN},
+                   scripts=lambda calls: self.assertEqual(calls[0], "Kestrix-umount -F ZFS -D /mnt -P other"))
+            w.probe()
+            self.assertEqual(inst.info()["install_settings"], mounted)
+            ap.stub("Kestrix-umount")
+            w.step("POST", "/installer/copyright", "accept=1", add={C})
+            w.probe()
+            w.step("GET", "/installer/disk-umount", drop={DM}, scripts=["Kestrix-umount -F ZFS -D /mnt -P other"])
+            w.step("GET", "/installer/reset", state={"INIT", DS, "LAN-ASSIGNED", WAN}, scripts=lambda calls: None)
+            self.assertEqual(inst.info()["install_settings"]["ZFS_pool_name"], "Kestrix")
+            self.assertEqual(ap.script_problems(), [])
+
+    def test_a_new_catalogue_drops_the_selection(self):
+        reordered = dict(RepoAnswer, repos={"repo": RepoAnswer["repos"]["repo"][::-1]})
+        with ki.Installer(ki.DiskMachine(disks=DISKS[:1]), stubs=walk_stubs) as inst:
+            inst.walk_to_install(before_disks=[("/installer/gx-repositories", {"enable": "yes"})])
+            self.assertEqual(inst.info()["repos"][0]["type"], "Vexa")
+            for mode, answer, reply, listed in (("valid", reordered, OK, ["GX", "Vexa"]), ("error", None, FAIL, [])):
+                with self.subTest(mode):
+                    inst.must(inst.post("/installer/setup-repo", repo="0000"))
+                    inst.repo.reply(mode, answer)
+                    self.assertEqual(inst.get("/installer/fetch-repos").body, reply)
+                    info = inst.info()
+                    self.assertEqual([r["type"] for r in info["repos"]], listed)
+                    self.assertEqual(info["selected_repo"], "none")
+                    self.assertNotIn(RSD, inst.states())
+                    before = len(ap.calls())
+                    self.assertEqual(inst.get("/installer/install").body, INVALID_STATE)
+                    self.assertEqual(inst.post("/installer/install", body="no-umount=1").body, INVALID_STATE)
+                    self.assertEqual(ki.call_lines(before), [])
+                    inst.repo.reply("valid", reordered)
+                    inst.must(inst.get("/installer/fetch-repos"))
+            # Set up again, the install is the edition now listed first.
+            inst.must(inst.post("/installer/setup-repo", repo="0000"))
+            before = len(ap.calls())
+            self.assertTrue(inst.get("/installer/install").body.startswith(b"Installing the base system\n"))
+            install = argv_of(calls_since(before), "Kestrix-install")[0]
+            self.assertEqual(install[install.index("-V") + 1:install.index("-V") + 4],
+                             ["Kestrix", "GX", "development"])
+            self.assertEqual(ap.script_problems(), [])
+
+    def test_a_reset_takes_down_what_was_set_up(self):
+        with ki.Installer(ki.DiskMachine(disks=DISKS[:1]), stubs=walk_stubs) as inst:
+            inst.must(inst.post("/installer/copyright", accept="1"))
+            inst.must(inst.post("/installer/nic-vlan", body="if=lan&vlan=20&pcp=3"))
+            inst.must(inst.post("/installer/nic-addr", body="if=lan&addr=10.0.0.1/24"))
+            inst.must(inst.post("/installer/nic-assign", body="lan=igb1"))
+            self.assertIn("Kestrix-lan-setup -i igb1 -V 20 -p 3 -T STATIC -I 10.0.0.1 -M 255.255.255.0 -B 24 -U "
+                          "-N 10.0.0.0", ki.call_lines()[-2])
+            before = len(ap.calls())
+            inst.must(inst.get("/installer/reset"))
+            self.assertEqual(calls_since(before), [
+                "Kestrix-umount -F ZFS -D /mnt -P Kestrix", "Kestrix-mmc-read -d ada0",
+                "Kestrix-if-up -i igb0", "Kestrix-if-up -i igb1",
+                # Down as they were set up, VLAN and address included.
+                "Kestrix-lan-shutdown -i igb1 -V 20 -T STATIC -I 10.0.0.1 -M 255.255.255.0",
+                "Kestrix-wan-shutdown -i igb0 -T DHCP", "Kestrix-pf -d",
+                # Then up again with the defaults.
+                NIC_SETUP["lan"], "Kestrix-wan-setup -i igb0 -T DHCP", PF])
+            self.assertEqual(ap.script_problems(), [])
+
+
+class WhatReachesAScript(unittest.TestCase):
+    """Words of the browser reach the scripts only when plain; texts reach
+    the replies only as UTF-8."""
+
+    def test_only_plain_words_reach_the_partitioning(self):
+        words = [
+            ("swap-size", "size", "swap_size", ["$(reboot)7", "`reboot`7", "1'G", '1"G', "1;G", "1*G", "1\u00e9G"],
+             ["1.5G", "G", "12ab7", "512M"]),
+            ("disk-zfs-pool-name", "zfs-pool-name", "ZFS_pool_name",
+             ["mirror-1", "raidz9", "draid", "spares", "c0t0d0", "c9", "tank;reboot", "log", "t\u00e4nk"],
+             ["Mirror", "cache1", "c", "tank"]),
+        ]
+        with ki.Installer(ki.DiskMachine(disks=DISKS[:1])) as inst:
+            inst.must(inst.post("/installer/copyright", accept="1"))
+            for path, key, member_name, refused, taken in words:
+                for word in refused + taken:
+                    with self.subTest(path=path, word=word):
+                        was = inst.info()["install_settings"][member_name]
+                        r = inst.post("/installer/" + path, **{key: word})
+                        self.assertEqual(r.body, FAIL if word in refused else OK)
+                        self.assertEqual(inst.info()["install_settings"][member_name],
+                                         was if word in refused else word)
+            inst.must(inst.post("/installer/disk-add", disk="ada0"))
+            inst.must(inst.get("/installer/disk-commit-pre-check"))
+            before = len(ap.calls())
+            inst.must(inst.post("/installer/disk-commit", accept="1"))
+            self.assertEqual(ki.call_lines(before)[0],
+                             "Kestrix-disk-part -F ZFS -S GPT -s 512M -P tank -m /mnt -Z stripe -d ada0")
+            self.assertEqual(ap.script_problems(), [])
 
 
 # A FastCGI responder that records the names of the parameters nginx passes
