@@ -387,13 +387,12 @@ exit {status}
                 with self.scene() as inst:
                     inst.walk_to_install(repo=GX, before_disks=[GX_ON])
                     gone(inst)
-                    self.assertEqual(inst.info()["selected_repo"], GX)
+                    # A new catalogue drops the selection: the install needs a new set-up.
+                    self.assertEqual(inst.info()["selected_repo"], "none")
+                    self.assertNotIn("REPO-SETUP-DONE", inst.states())
                     body = self.install(inst)
-                    self.assertEqual(body, b"")
+                    self.assertEqual(body, ki.fail("Invalid state"))
                     self.assertEqual(ki.script_calls(), [])
-                    self.assertEqual(self.log()[-2:], [
-                        "Kestrix_install: error: no selected repository in the catalogue",
-                        "main: /installer/install error: -1"])
                     self.assertNotIn("INSTALL-DONE", inst.states())
 
     # --- the disk commit checks again -------------------------------------------------
