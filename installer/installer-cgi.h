@@ -3,11 +3,11 @@
  *
  * Endpoints are rows: a path, the state bits the row requires, the bits any
  * of which refuse it, the bits it clears and then sets when its handler
- * returns 0, and one handler per method it serves.  The loop takes one FastCGI request at a time, picks the first
- * row whose path equals the whole URI (ignoring case) and that serves the
- * method, checks the state bits and calls the handler, which writes the reply
- * body.  Every reply starts with a plain-text header; failures are told only
- * in the body.
+ * returns 0, and one handler per method it serves.  The loop takes one
+ * FastCGI request at a time, picks the first row whose path equals the whole
+ * URI (ignoring case) and that serves the method, checks the state bits and
+ * calls the handler, which writes the reply body.  Every reply starts with a
+ * plain-text header; failures are told only in the body.
  */
 #pragma once
 
