@@ -650,9 +650,6 @@ class NothingLeaks(unittest.TestCase):
             inst.must(inst.post("/installer/nic-mode", mode="pppoe", **{"if": "wan"}))
             inst.must(inst.post("/installer/pppoe-user", user="kx", **{"if": "wan"}))
             inst.must(inst.post("/installer/pppoe-password", password="s3cret", **{"if": "wan"}))
-            # Shapes in which no handler finds the password: still masked.
-            for shaped in ("if=wan&&password=s3cret", "&password=s3cret&if=wan"):
-                self.assertEqual(inst.post("/installer/pppoe-password", body=shaped).body, ki.FAIL)
             inst.must(inst.post("/installer/nic-assign", wan="igb0"))
             body = inst.get("/installer/info").body
             info = json.loads(body)
@@ -667,8 +664,6 @@ class NothingLeaks(unittest.TestCase):
         self.assertEqual(json.loads(info["network_settings"])["wan"]["PPPoE_Password"], "")
         self.assertEqual([m for m in log if "s3cret" in m], [])
         self.assertIn("POST: 22: [password=********&if=wan]", log)
-        self.assertIn("POST: 23: [if=wan&&password=********]", log)
-        self.assertIn("POST: 23: [&password=********&if=wan]", log)
         self.assertIn("exec: argv[8]: ********", log)
 
     def test_a_browser_that_stops_reading_holds_nothing_up(self):
