@@ -3,9 +3,12 @@ drives it: every endpoint on the way from the start-up to the reboot with its
 state gates and masks, the endpoints' edge cases, and what must never leak
 from a request or into a reply."""
 import concurrent.futures
+import grp
 import json
 import os
+import pwd
 import re
+import stat
 import socket
 import subprocess
 import time
@@ -610,6 +613,11 @@ def proc_environ(pid):
         return dict(kv.decode().split("=", 1) for kv in f.read().split(b"\0")[:-1])
 
 
+def proc_uid(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^Uid:\s+(\d+)", f.read(), re.M).group(1))
+
+
 def sockets(pid):
     """The sockets a process holds, by their inode texts."""
     out = set()
@@ -620,8 +628,8 @@ def sockets(pid):
     return out
 
 
-def descendants(pid, until, timeout=30.0):
-    """The processes below pid, once one of them runs the program `until`."""
+def descendants(pid, until=None, timeout=30.0):
+    """The processes below pid; with `until`, once one of them runs that program."""
     deadline = time.monotonic() + timeout
     while True:
         parents = {}
@@ -633,7 +641,7 @@ def descendants(pid, until, timeout=30.0):
                 except OSError:
                     pass
         below = [p for p in parents if _is_below(p, pid, parents)]
-        if any(proc_argv(p)[:1] == [until] for p in below):
+        if until is None or any(proc_argv(p)[:1] == [until] for p in below):
             return below
         if time.monotonic() > deadline:
             raise TimeoutError("%s never ran below %d" % (until, pid))
@@ -731,6 +739,26 @@ class NothingLeaks(unittest.TestCase):
         self.assertEqual([m for m in log if "s3cret" in m], [])
         self.assertIn("POST: 22: [password=********&if=wan]", log)
         self.assertIn("exec: argv[8]: ********", log)
+
+    def test_only_the_web_server_reaches_the_installer(self):
+        # A crafted parameter record aborts the installer inside the FastCGI
+        # library: only nginx's workers may connect to its socket.
+        connect = "import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])"
+        with ki.Installer(ki.DiskMachine(disks=DISKS[:1])) as inst:
+            path = inst.web.fcgi_socket
+            st = os.stat(path)
+            inst.must(inst.post("/installer/copyright", accept="1"))
+            # Its one worker, which served that.
+            workers = {proc_uid(p) for p in descendants(inst.web.nginx.pid)}
+            other = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    "python3", "-c", connect, path], capture_output=True)
+            web = subprocess.run(["setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups",
+                                  "python3", "-c", connect, path], capture_output=True)
+        self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name,
+                          stat.S_IMODE(st.st_mode)), ("www-data", "www-data", 0o660))
+        self.assertEqual(workers, {pwd.getpwnam("www-data").pw_uid})
+        self.assertIn(b"PermissionError", other.stderr)
+        self.assertEqual(web.returncode, 0, web.stderr)
 
     def test_a_browser_that_stops_reading_holds_nothing_up(self):
         # An information reply larger than the sockets between the installer
