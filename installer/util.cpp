@@ -234,7 +234,7 @@ file_tmp_clean(const char *tmpl)
 	std::string_view t(tmpl);
 	size_t slash = t.rfind('/');
 	size_t first = t.find_last_not_of('X') + 1;
-	if (slash == std::string_view::npos || first <= slash)
+	if (slash == std::string_view::npos || first <= slash || first == t.size())
 		return;
 	std::string dir(t.substr(0, slash));
 	std::string_view prefix = t.substr(slash + 1, first - slash - 1);
