@@ -59,6 +59,27 @@ cgi_key_is(std::string_view key, const char *var)
 	return key.size() == strlen(var) && strncasecmp(key.data(), var, key.size()) == 0;
 }
 
+/*
+ * Whether a field's value may be one of the secrets `keys` name.  A handler
+ * reads it under a key equal to one of them; but a key also swallows every
+ * piece before it that has no "=" (if=wan&&password=x has the key
+ * "&password"), and the value after such a key is the secret all the same.
+ * So any piece of the key between "&"s counts.
+ */
+bool
+cgi_key_is_secret(std::string_view key, std::span<const char *const> keys)
+{
+	for (size_t start = 0; start <= key.size();) {
+		size_t amp = key.find('&', start);
+		size_t end = amp == std::string_view::npos ? key.size() : amp;
+		for (const char *k : keys)
+			if (cgi_key_is(key.substr(start, end - start), k))
+				return true;
+		start = end + 1;
+	}
+	return false;
+}
+
 bool
 ishexdigit(char c)
 {
@@ -128,15 +149,12 @@ cgi_mask(const char *buf, size_t buf_size, std::span<const char *const> keys, co
 	cgi_fields fields(body);
 	cgi_field f;
 	for (bool first = true; fields.next(f); first = false) {
-		bool secret = false;
-		for (const char *k : keys)
-			secret = secret || cgi_key_is(f.key, k);
 		if (!first)
 			out += '&';
 		out += f.key;
 		if (f.has_value) {
 			out += '=';
-			out += secret ? std::string_view(mask) : f.value;
+			out += cgi_key_is_secret(f.key, keys) ? std::string_view(mask) : f.value;
 		}
 	}
 	return out;

@@ -22,9 +22,11 @@ int cgi_getvar(const char *buf, size_t buf_size, const char *var, char **val);
 bool cgi_is_on(const char *val);
 
 /*
- * The body as text (up to its first zero byte) with the value of every field
- * whose key is one of `keys` (matched as cgi_getvar matches) replaced by
- * `mask`: for log lines that must not show a password.
+ * The body as text (up to its first zero byte) with `mask` in place of the
+ * value of every field whose key, or any piece of its key between "&"s, is
+ * one of `keys` (ignoring case): for log lines that must not show a
+ * password, whatever shape the body has.  Fields split as cgi_getvar splits
+ * them, so every value it could hand out under one of `keys` is masked.
  */
 std::string cgi_mask(const char *buf, size_t buf_size, std::span<const char *const> keys,
     const char *mask);

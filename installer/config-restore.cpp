@@ -33,7 +33,6 @@ constexpr const char *CFG_FILE_DEC = "config.xml.dec";
 constexpr const char *CFG_MEDIA_ROOT = "root";
 constexpr const char *CFG_COPY_SCRIPT = "/usr/local/libexec/installer/backend/Kestrix-copy-configxml";
 constexpr const char *CFG_DECRYPT_SCRIPT = "/usr/local/libexec/installer/backend/Kestrix-config-decrypt";
-constexpr const char *CFG_PASS_TEMPLATE = "/tmp/config-pass.XXXXXXX";
 constexpr size_t CFG_PATH_SIZE = 4096;
 
 struct _cfg {

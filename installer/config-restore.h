@@ -13,6 +13,9 @@
 
 #include "ucl/ucl.h"
 
+/* The decryption's password file, removed after the run. */
+constexpr const char *CFG_PASS_TEMPLATE = "/tmp/config-pass.XXXXXXX";
+
 /* Where an entry comes from. */
 enum : int {
 	CFG_TYPE_MEDIA = 1,	/* the install medium */

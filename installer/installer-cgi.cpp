@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 extern char **environ;
@@ -33,26 +34,34 @@ check_env(const char *env, const char *result)
 	return v != nullptr && strcmp(v, result) == 0;
 }
 
+/* The request's parameters the loop reads. */
+const char *const env_read[] = {"FCGI_ROLE", "REQUEST_METHOD", "REQUEST_URI", "CONTENT_LENGTH"};
+
 /*
  * The kit makes the request's parameters our environment, and every program
- * we run inherits it: a request header (HTTP_*) must never become a setting
- * of theirs, such as a proxy for the repository client.  No handler reads
- * one; the user agent the children get is set by the runner.  The kit keeps
- * its own list of the parameters, so ours can be a filtered copy.
+ * we run inherits it, the scripts as root: whatever a peer of the socket
+ * sends (LD_PRELOAD, BASH_ENV, a proxy or SSL_NO_VERIFY_PEER for the
+ * repository client, a request header) would become a setting of theirs.
+ * Only the parameters we read stay, the first of each name, as getenv finds
+ * it; the user agent the children get is set by the runner and by the
+ * repository fetch.  The kit keeps its own list of the parameters, so ours
+ * can be a filtered copy.
  */
 void
-env_drop_headers(void)
+env_keep_read(void)
 {
 	/* Never released at exit: libraries still read the environment then. */
 	static char **kept;
-	size_t n = 0;
-	for (char **e = environ; e != nullptr && *e != nullptr; e++)
-		n++;
-	auto **next = static_cast<char **>(util_calloc(n + 1, sizeof(char *)));
+	auto **next = static_cast<char **>(util_calloc(std::size(env_read) + 1, sizeof(char *)));
 	size_t k = 0;
-	for (char **e = environ; e != nullptr && *e != nullptr; e++) {
-		if (strncmp(*e, "HTTP_", 5) != 0)
-			next[k++] = *e;
+	for (const char *name : env_read) {
+		size_t len = strlen(name);
+		for (char **e = environ; e != nullptr && *e != nullptr; e++) {
+			if (strncmp(*e, name, len) == 0 && (*e)[len] == '=') {
+				next[k++] = *e;
+				break;
+			}
+		}
 	}
 	environ = next;
 	free(kept);
@@ -153,7 +162,7 @@ int
 installer_loop(const _eps &reg)
 {
 	while (FCGI_Accept() >= 0) {
-		env_drop_headers();
+		env_keep_read();
 		/* Before any test: every request gets the header. */
 		FCGI_printf("Content-type: text/plain\r\n\r\n");
 

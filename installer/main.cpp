@@ -84,6 +84,9 @@ main(void)
 	openlog("Kestrix-installer", LOG_PID | LOG_NDELAY, LOG_DAEMON);
 	syslog(LOG_INFO, "Starting");
 	syslog(LOG_INFO, "Version: %s", INSTALLER_VERSION);
+	/* A run killed half-way leaves passwords in /tmp: gone before anything writes one. */
+	for (const char *tmpl : {NIC_DUMP_TEMPLATE, CFG_PASS_TEMPLATE})
+		file_tmp_clean(tmpl);
 	eps = {};
 	state_init();
 	if (system_init() == -1)

@@ -42,7 +42,6 @@ constexpr size_t NIC_ADDR_MAX = 64;
 /* The "ip" text of a side: an address, "/" and its prefix. */
 constexpr size_t NIC_IP_TEXT_SIZE = 1025;
 constexpr size_t NIC_DUMP_NAME_SIZE = 4096;
-constexpr const char *NIC_DUMP_TEMPLATE = "/tmp/installer-config.XXXXXXX";
 
 constexpr int VLAN_MAX = 4095;
 constexpr int PCP_MAX = 7;

@@ -65,10 +65,12 @@ int nic_pppoe_null_svc_set(const char *nic_if, int en);
  */
 int if_info(ucl_object_t *obj);
 
+constexpr const char *NIC_DUMP_TEMPLATE = "/tmp/installer-config.XXXXXXX";
+
 /*
  * Writes {"lan":...,"wan":...}, the PPPoE password included, to a new file
- * "/tmp/installer-config.XXXXXXX" (mode 0600) for the new system: its path
- * as new text (the caller frees it and removes the file), or null.
+ * from NIC_DUMP_TEMPLATE (mode 0600) for the new system: its path as new
+ * text (the caller frees it and removes the file), or null.
  */
 char *if_settings_dump(void);
 

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -50,9 +53,57 @@ struct _repos {
 
 _repos repos;
 
-struct pipe_close {
-	void operator()(FILE *f) const { pclose(f); }
+struct file_close {
+	void operator()(FILE *f) const { fclose(f); }
 };
+
+/*
+ * popen(cmd, "r"), except that the shell gets nothing else of ours: our
+ * descriptor 0 is the web server's listening socket and the request's
+ * connection is open above 2, neither of them close-on-exec (the FastCGI kit
+ * sets no flag), and the client must hold neither.  Its standard input is
+ * empty, its output the pipe returned, its standard error ours.
+ */
+FILE *
+repo_shell(const char *cmd, pid_t *pid)
+{
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) == -1)
+		return nullptr;
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	int rc = posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+	if (rc == 0)
+		rc = posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
+	if (rc == 0)
+		rc = posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+	const char *const argv[] = {"sh", "-c", cmd, nullptr};
+	if (rc == 0)
+		rc = posix_spawn(pid, "/bin/sh", &fa, nullptr, const_cast<char *const *>(argv),
+		    environ);
+	posix_spawn_file_actions_destroy(&fa);
+	close(p[1]);
+	if (rc != 0) {
+		close(p[0]);
+		return nullptr;
+	}
+	/* With a pipe in hand, only exhausted memory fails it. */
+	FILE *out = fdopen(p[0], "r");
+	if (out == nullptr)
+		util_nomem();
+	return out;
+}
+
+/* What pclose reports: the shell's wait status, or -1. */
+int
+repo_shell_wait(pid_t pid)
+{
+	int status;
+	pid_t r;
+	while ((r = waitpid(pid, &status, 0)) == -1 && errno == EINTR)
+		;
+	return r == -1 ? -1 : status;
+}
 
 /* A repository listed under the id, or null; ids above 0xffff (so -1) are never listed. */
 const _repo *
@@ -215,7 +266,8 @@ repo_fetch(const char *chroot, const char *repos_path)
 	util_text ua(system_get_user_agent());
 	setenv("HTTP_USER_AGENT", ua.get(), 1);
 
-	std::unique_ptr<FILE, pipe_close> out(popen(cmd.get(), "r"));
+	pid_t pid;
+	std::unique_ptr<FILE, file_close> out(repo_shell(cmd.get(), &pid));
 	if (!out) {
 		syslog(LOG_INFO, "failed to run \"%s\"", cmd.get());
 		return -1;
@@ -228,7 +280,8 @@ repo_fetch(const char *chroot, const char *repos_path)
 		strip_crlf(line);
 		repos.msg.emplace_back(line);
 	}
-	int status = pclose(out.release());
+	out.reset();
+	int status = repo_shell_wait(pid);
 	if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
 		return -1;
 	return 0;

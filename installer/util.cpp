@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -224,6 +226,41 @@ file_tmp_write(char *tmpl, const char *buf, size_t len)
 		return -1;
 	}
 	return 0;
+}
+
+void
+file_tmp_clean(const char *tmpl)
+{
+	std::string_view t(tmpl);
+	size_t slash = t.rfind('/');
+	size_t first = t.find_last_not_of('X') + 1;
+	if (slash == std::string_view::npos || first <= slash || first == t.size())
+		return;
+	std::string dir(t.substr(0, slash));
+	std::string_view prefix = t.substr(slash + 1, first - slash - 1);
+	size_t len = prefix.size() + (t.size() - first);
+
+	util_dir d(opendir(dir.empty() ? "/" : dir.c_str()));
+	if (!d) {
+		syslog(LOG_INFO, "%s: cannot open %s/: %m", "file_tmp_clean", dir.c_str());
+		return;
+	}
+	while (const dirent *e = readdir(d.get())) {
+		std::string_view name(e->d_name);
+		if (name.size() != len || !name.starts_with(prefix) ||
+		    name.find_first_not_of(tmp_chars, prefix.size()) != std::string_view::npos)
+			continue;
+		/* Only a file of ours: no link is followed, no directory touched. */
+		struct stat st;
+		if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1 ||
+		    !S_ISREG(st.st_mode))
+			continue;
+		if (unlinkat(dirfd(d.get()), e->d_name, 0) == -1)
+			syslog(LOG_INFO, "%s: cannot remove %s/%s: %m", "file_tmp_clean", dir.c_str(),
+			    e->d_name);
+		else
+			syslog(LOG_INFO, "%s: removed %s/%s", "file_tmp_clean", dir.c_str(), e->d_name);
+	}
 }
 
 int

@@ -102,6 +102,13 @@ int file_load(const char *file, char **buf, size_t *len);
 int file_tmp_write(char *tmpl, const char *buf, size_t len);
 
 /*
+ * Removes the regular files that file_tmp_write could have made from tmpl
+ * (its prefix, then one character of its alphabet per trailing "X"), each
+ * logged: what a run killed before it removed its own leaves behind.
+ */
+void file_tmp_clean(const char *tmpl);
+
+/*
  * Writes the 1 to FILE_SIZE_MAX bytes of buf to file, created when missing;
  * a non-zero mode is the creation mask while the file is opened: 0, or -1.
  */

@@ -154,7 +154,9 @@ text_dup(std::string_view s)
 	auto *p = static_cast<char *>(malloc(s.size() + 1));
 	if (p == nullptr)
 		return nullptr;
-	memcpy(p, s.data(), s.size());
+	/* An empty element's text may point nowhere. */
+	if (!s.empty())
+		memcpy(p, s.data(), s.size());
 	p[s.size()] = '\0';
 	return p;
 }

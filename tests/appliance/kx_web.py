@@ -32,6 +32,10 @@ import kx_appliance as ap
 CONF = os.path.join(ap.SOURCE_DIR, "installer", "nginx", "kestrix-installer.conf")
 RUN = "/run/kx-web"
 PORT = 80
+# The web server's user and group, which alone may connect to the socket (as
+# README's spawn-fcgi line has it; FreeBSD's nginx runs as www, Debian's as
+# www-data).
+WEB_USER = "www-data"
 
 FCGI_BEGIN_REQUEST, FCGI_END_REQUEST = 1, 3
 FCGI_PARAMS, FCGI_STDIN, FCGI_STDOUT, FCGI_STDERR = 4, 5, 6, 7
@@ -91,7 +95,8 @@ class Web:
         env = dict(os.environ) if self.env is None else self.env
         # -n: spawn-fcgi binds the socket to descriptor 0 and becomes the responder.
         self.responder = subprocess.Popen(
-            ["spawn-fcgi", "-n", "-s", self.fcgi_socket, "-M", "0600", "--", self.program] + list(self.args),
+            ["spawn-fcgi", "-n", "-s", self.fcgi_socket, "-U", WEB_USER, "-G", WEB_USER, "-M", "0660",
+             "--", self.program] + list(self.args),
             env=env)
         self.nginx = subprocess.Popen(["nginx", "-c", RUN + "/nginx.conf", "-e", RUN + "/error.log"])
         self._wait(lambda: self._connects(socket.AF_UNIX, self.fcgi_socket), timeout, "the responder")
@@ -110,7 +115,7 @@ class Web:
 
     def _nginx_conf(self):
         return """daemon off;
-user root;
+user {user};
 worker_processes 1;
 pid {run}/nginx.pid;
 error_log {run}/error.log info;
@@ -128,7 +133,7 @@ http {{
 		include {conf};
 	}}
 }}
-""".format(run=RUN, port=self.port, conf=CONF)
+""".format(run=RUN, port=self.port, conf=CONF, user=WEB_USER)
 
     def _connects(self, family, address):
         if self.responder.poll() is not None:

@@ -103,7 +103,7 @@ TEST(CgiGetvar, UnusableRequestsAreRefusedWithoutLookingAtTheBody)
 	}
 }
 
-TEST(CgiMask, HidesTheValuesOfTheNamedKeysOnly)
+TEST(CgiMask, HidesEverySecretWhateverTheBodysShape)
 {
 	const char *const keys[] = {"pass", "password"};
 	struct {
@@ -113,10 +113,17 @@ TEST(CgiMask, HidesTheValuesOfTheNamedKeysOnly)
 		{"id=2&pass=secret", "id=2&pass=***"},
 		{"PASSWORD=x&Pass=&password=z", "PASSWORD=***&Pass=***&password=***"},
 		{"passwd=w&a=pass", "passwd=w&a=pass"},
-		{"pass&id=1", "pass&id=1"},
-		{"a=1&&pass=2&", "a=1&&pass=2&"},	/* the key is "&pass" */
-		{"a=1&pass=2&", "a=1&pass=***&"},
+		{"password=a=b&if=wan", "password=***&if=wan"},
+		/* A key runs into the next one: "&password", "flag&password", "pass&id". */
+		{"if=wan&&password=x", "if=wan&&password=***"},
+		{"&password=x&if=wan", "&password=***&if=wan"},
+		{"a=1&&&PassWord=x&", "a=1&&&PassWord=***&"},
+		{"flag&password=x", "flag&password=***"},
+		{"pass&id=1", "pass&id=***"},
+		{"id=1&pass", "id=1&pass"},
+		{"xpass&id=1", "xpass&id=1"},
 		{std::string("pass=1\0pass=2", 13), "pass=***"},
+		{"=x&&", "=x&&"},
 		{"", ""},
 	};
 	for (const auto &c : cases)

@@ -272,8 +272,11 @@ class Loop(unittest.TestCase):
             (b"id=2&pass=s3cr%65t", "id=2&pass=********"),
             (b"PASSWORD=x&Pass=&password=z", "PASSWORD=********&Pass=********&password=********"),
             (b"passwd=w&a=pass&user=pass", "passwd=w&a=pass&user=pass"),
-            (b"pass&id=1&pass=y", "pass&id=1&pass=********"),    # the first key is "pass&id"
             (b"id=1&pass", "id=1&pass"),                          # no value to hide
+            # Keys that run into the next field: "pass&id", "&password".
+            (b"pass&id=1&pass=y", "pass&id=********&pass=********"),
+            (b"if=wan&&password=s3cret", "if=wan&&password=********"),
+            (b"&password=s3cret&if=wan", "&password=********&if=wan"),
         ]
         for body, logged in cases:
             with self.subTest(body=body):

@@ -194,6 +194,34 @@ class StartUp(unittest.TestCase):
         self.assertTrue(after.body.startswith(b'{\n    "text": '), after.body[:40])
         self.assertEqual(inst.web.status, 0)
 
+    def test_secret_files_a_killed_run_left_are_removed_first(self):
+        # What a run killed during an install (the network settings with the
+        # PPPoE password) or a decryption (the password file) leaves behind,
+        # beside names that only look alike and what is not a file of ours.
+        os.makedirs("/run/elsewhere", exist_ok=True)
+        target = "/run/elsewhere/config-pass.Lnk0001"
+        leftovers = ["/tmp/installer-config.Ab3xYz9", "/tmp/config-pass.0000000", "/tmp/config-pass.XXXXXXX"]
+        alike = ["/tmp/config-pass.abcdef", "/tmp/config-pass.abcdefgh", "/tmp/installer-config.ab-cdef",
+                 "/tmp/installer-config.abcdefg.bak", "/tmp/Config-pass.abcdefg", "/tmp/installer-config.XXXXXX"]
+        for path in leftovers + alike + [target]:
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write("s3cret")
+        os.mkdir("/tmp/config-pass.Dir0001")
+        os.symlink(target, "/tmp/config-pass.Lnk0001")
+        others = alike + [target, "/tmp/config-pass.Dir0001", "/tmp/config-pass.Lnk0001"]
+        self.addCleanup(subprocess.run, ["rm", "-rf"] + others, check=True)
+
+        status, log, _ = run_direct(ki.DiskMachine(disks=ONE_DISK))
+        self.assertEqual(status, 0)
+        self.assertEqual([p for p in leftovers if os.path.lexists(p)], [])
+        self.assertEqual([p for p in others if not os.path.lexists(p)], [])
+        with open(target) as f:
+            self.assertEqual(f.read(), "s3cret")
+        # Logged right after the version, before the identity's first step.
+        self.assertEqual(log[:2], ["Starting", "Version: v1.2-RELEASE"])
+        self.assertEqual(sorted(log[2:5]), sorted("file_tmp_clean: removed " + p for p in leftovers))
+        self.assertTrue(log[5].startswith("exec: argv[0]: "), log[5])
+
     def test_start_up_failures(self):
         def with_init(line):
             def stubs():

@@ -2,8 +2,13 @@
 drives it: every endpoint on the way from the start-up to the reboot with its
 state gates and masks, the endpoints' edge cases, and what must never leak
 from a request or into a reply."""
+import concurrent.futures
+import grp
 import json
+import os
+import pwd
 import re
+import stat
 import socket
 import subprocess
 import time
@@ -783,8 +788,60 @@ while True:
 HEADERS = ["Referer: http://198.51.100.7/", "Proxy: http://192.0.2.1:3128", "Auth: basic:*:kx:s3cret"]
 
 
-def http_names(env):
-    return sorted(k for k in env if k.startswith("HTTP_"))
+DROSK = "/usr/local/sbin/Kestrix-drosk-static"
+
+
+def proc_argv(pid):
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        return [a.decode() for a in f.read().split(b"\0")[:-1]]
+
+
+def proc_environ(pid):
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        return dict(kv.decode().split("=", 1) for kv in f.read().split(b"\0")[:-1])
+
+
+def proc_uid(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^Uid:\s+(\d+)", f.read(), re.M).group(1))
+
+
+def sockets(pid):
+    """The sockets a process holds, by their inode texts."""
+    out = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        if target.startswith("socket:"):
+            out.add(target)
+    return out
+
+
+def descendants(pid, until=None, timeout=30.0):
+    """The processes below pid; with `until`, once one of them runs that program."""
+    deadline = time.monotonic() + timeout
+    while True:
+        parents = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+                except OSError:
+                    pass
+        below = [p for p in parents if _is_below(p, pid, parents)]
+        if until is None or any(proc_argv(p)[:1] == [until] for p in below):
+            return below
+        if time.monotonic() > deadline:
+            raise TimeoutError("%s never ran below %d" % (until, pid))
+        time.sleep(0.05)
+
+
+def _is_below(p, pid, parents):
+    while p in parents and p != pid:
+        p = parents[p]
+        if p == pid:
+            return True
+    return False
 
 
 class NothingLeaks(unittest.TestCase):
@@ -807,10 +864,14 @@ class NothingLeaks(unittest.TestCase):
         get, post = ["REQUEST_METHOD", "REQUEST_URI"], ["REQUEST_METHOD", "REQUEST_URI", "CONTENT_LENGTH"]
         self.assertEqual(recorded, [get, post, get, post])
 
-    def test_no_request_header_reaches_a_program_the_installer_runs(self):
+    def test_no_parameter_or_socket_of_the_web_servers_reaches_a_program_the_installer_runs(self):
         bogus = {"HTTP_PROXY": "http://192.0.2.1:3128", "HTTP_AUTH": "basic:*:kx:s3cret",
-                 "HTTP_REFERER": "http://198.51.100.7/", "HTTP_USER_AGENT": "Mozilla/5.0"}
+                 "HTTP_REFERER": "http://198.51.100.7/", "HTTP_USER_AGENT": "Mozilla/5.0",
+                 # What only a peer of the socket sends; the scripts run as root.
+                 "LD_LIBRARY_PATH": "/run/kx-evil", "BASH_ENV": "/run/kx-evil.sh",
+                 "SSL_NO_VERIFY_PEER": "1", "https_proxy": "http://192.0.2.1:3128", "FOO": "bar"}
         with ki.Installer(ki.DiskMachine(disks=DISKS[:1])) as inst:
+            installer = inst.web.responder.pid
             agent = "Halvorn Installer/v1.2-RELEASE:amd64:" + inst.info()["hwk"]
             inst.must(inst.post("/installer/copyright", accept="1"))
             for method, path, body in COMMITTED:
@@ -824,12 +885,25 @@ class NothingLeaks(unittest.TestCase):
             checks = ap.calls("Kestrix-connectivity-check")[-2:]
             self.assertEqual(len(ap.calls()) - before, 2)
             for c in checks:
-                self.assertEqual(http_names(c.env), ["HTTP_USER_AGENT"])
-                self.assertEqual(c.env["HTTP_USER_AGENT"], agent)
-            # The repository client would use that proxy, and fail.
+                self.assertEqual(ki.installer_env(c), {"HTTP_USER_AGENT": agent})
+            # The repository client, looked at while it runs (the service
+            # drips its answer): it would take that proxy, and skip the check
+            # of the service's certificate.
+            inst.repo.reply("drip")
             direct["REQUEST_URI"] = "/installer/fetch-repos"
-            self.assertEqual(inst.web.fcgi(dict(direct, **bogus)).stdout, ki.HEADER + OK)
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                reply = pool.submit(inst.web.fcgi, dict(direct, **bogus))
+                children = descendants(installer, until=DROSK)
+                client = [pid for pid in children if proc_argv(pid)[:1] == [DROSK]]
+                env = proc_environ(client[0])
+                held = {pid: sockets(pid) for pid in children}
+                ours = sockets(installer)
+                self.assertEqual(reply.result().stdout, ki.HEADER + OK)
+            self.assertEqual({k: v for k, v in env.items() if k in bogus}, {"HTTP_USER_AGENT": agent})
             self.assertEqual(inst.repo.requests()[-1]["user_agent"], agent)
+            # Neither the listening socket nor the request's connection.
+            self.assertGreaterEqual(len(ours), 2)
+            self.assertEqual({pid: s & ours for pid, s in held.items()}, {pid: set() for pid in held})
             self.assertEqual(ap.script_problems(), [])
 
     def test_no_password_in_a_reply_or_the_log(self):
@@ -853,6 +927,26 @@ class NothingLeaks(unittest.TestCase):
         self.assertEqual([m for m in log if "s3cret" in m], [])
         self.assertIn("POST: 22: [password=********&if=wan]", log)
         self.assertIn("exec: argv[8]: ********", log)
+
+    def test_only_the_web_server_reaches_the_installer(self):
+        # A crafted parameter record aborts the installer inside the FastCGI
+        # library: only nginx's workers may connect to its socket.
+        connect = "import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])"
+        with ki.Installer(ki.DiskMachine(disks=DISKS[:1])) as inst:
+            path = inst.web.fcgi_socket
+            st = os.stat(path)
+            inst.must(inst.post("/installer/copyright", accept="1"))
+            # Its one worker, which served that.
+            workers = {proc_uid(p) for p in descendants(inst.web.nginx.pid)}
+            other = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    "python3", "-c", connect, path], capture_output=True)
+            web = subprocess.run(["setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups",
+                                  "python3", "-c", connect, path], capture_output=True)
+        self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name,
+                          stat.S_IMODE(st.st_mode)), ("www-data", "www-data", 0o660))
+        self.assertEqual(workers, {pwd.getpwnam("www-data").pw_uid})
+        self.assertIn(b"PermissionError", other.stderr)
+        self.assertEqual(web.returncode, 0, web.stderr)
 
     def test_a_browser_that_stops_reading_holds_nothing_up(self):
         # An information reply larger than the sockets between the installer

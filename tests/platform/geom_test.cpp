@@ -295,6 +295,19 @@ TEST(GeomTree, LowerCaseClassNamesStayAsWritten)
 	    provider_find(&t.mesh, "disk", "ada0"));
 }
 
+TEST(GeomTree, EmptyElementsReadAsEmptyTexts)
+{
+	tree t;
+	ASSERT_EQ(t.parse(fixture("empty-texts.xml")), 0);
+	EXPECT_EQ(class_names(&t.mesh), (std::vector<std::string>{"DISK", ""}));
+	ggeom *gp = LIST_FIRST(&class_find(&t.mesh, "DISK")->lg_geom);
+	EXPECT_STREQ(gp->lg_name, "");
+	EXPECT_STREQ(LIST_FIRST(&gp->lg_consumer)->lg_mode, "");
+	gprovider *pp = LIST_FIRST(&gp->lg_provider);
+	EXPECT_STREQ(pp->lg_name, "");
+	EXPECT_STREQ(pp->lg_mode, "");
+}
+
 /* One class, one geom: enough to show how single elements read. */
 std::string
 one_geom(const std::string &geom_body)
