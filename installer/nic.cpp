@@ -23,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -554,6 +556,20 @@ nic_pppoe_text_set(const char *nic_if, char *_nic::*field, const char *text)
 
 /* ---- discovery ---- */
 
+/*
+ * The query socket of the interface requests: opened by discovery and kept,
+ * since the refresh before every inventory report asks again.  -1 when it
+ * cannot be opened.
+ */
+int
+nic_query_sock(void)
+{
+	static int sock = -1;
+	if (sock == -1)
+		sock = socket(AF_LOCAL, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	return sock;
+}
+
 inline void
 nics_init(void)
 {
@@ -650,17 +666,27 @@ nics_add(const bsd::ifaddrs *ifa, const struct ether_addr *hwaddr, int status)
 	nics.nic[nics.size++] = nic;
 }
 
-/* An Ethernet entry of the name tells; a link aggregation keeps what discovery read. */
-inline void
-if_admin_status(const bsd::ifaddrs *list, _nic *nic)
+/* Interface flags by name, of the first Ethernet link entry of each name in the list. */
+using ether_flags = std::unordered_map<std::string_view, unsigned>;
+
+ether_flags
+if_ether_flags(const bsd::ifaddrs *list)
 {
+	ether_flags flags;
 	for (const bsd::ifaddrs *ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
 		const bsd::if_data *data = if_link_data(ifa);
-		if (data != nullptr && data->ifi_type == IFT_ETHER && strcmp(ifa->ifa_name, nic->name) == 0) {
-			nic->admin = (ifa->ifa_flags & IFF_UP) != 0 ? 1 : 0;
-			return;
-		}
+		if (data != nullptr && data->ifi_type == IFT_ETHER)
+			flags.emplace(ifa->ifa_name, ifa->ifa_flags);
 	}
+	return flags;
+}
+
+/* An Ethernet entry of the name tells; a link aggregation keeps what discovery read. */
+inline void
+if_admin_status(const ether_flags &ether, _nic *nic)
+{
+	if (auto it = ether.find(nic->name); it != ether.end())
+		nic->admin = (it->second & IFF_UP) != 0 ? 1 : 0;
 }
 
 void
@@ -670,12 +696,13 @@ if_update_status(void)
 	if (bsd::getifaddrs(&ifap) == -1)
 		return;
 	ifaddrs_ptr list(ifap);
-	util_fd sock(socket(AF_LOCAL, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-	if (sock.get() == -1)
+	int sock = nic_query_sock();
+	if (sock == -1)
 		return;
+	const ether_flags ether = if_ether_flags(list.get());
 	for (size_t i = 0; i < nics.size; i++) {
-		nics.nic[i]->status = if_media_status(sock.get(), nics.nic[i]->name);
-		if_admin_status(list.get(), nics.nic[i]);
+		nics.nic[i]->status = if_media_status(sock, nics.nic[i]->name);
+		if_admin_status(ether, nics.nic[i]);
 	}
 }
 
@@ -1044,13 +1071,13 @@ nic_init(void)
 		return -1;
 	{
 		ifaddrs_ptr list(ifap);
-		util_fd sock(socket(AF_LOCAL, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-		if (sock.get() == -1)
+		int sock = nic_query_sock();
+		if (sock == -1)
 			return -1;
 		for (const bsd::ifaddrs *ifa = ifap; ifa != nullptr; ifa = ifa->ifa_next) {
 			struct ether_addr hwaddr;
 			int status;
-			if (nic_is_ethernet(sock.get(), ifa, &hwaddr, &status))
+			if (nic_is_ethernet(sock, ifa, &hwaddr, &status))
 				nics_add(ifa, &hwaddr, status);
 		}
 	}

@@ -5,11 +5,14 @@
 
 #include <ifaddrs.h>
 #include <linux/ethtool.h>
-#include <net/if_arp.h>
-#include <netpacket/packet.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -85,8 +90,8 @@ sys_class_net_number(const char *ifname, const char *leaf, long fallback)
 
 /*
  * The query socket for the interface ioctls of the host: one for the whole
- * process, opened at the first query and kept (an interface listing makes
- * several queries per interface).  -1 when it cannot be opened.
+ * process, opened at the first query and kept (discovery makes several
+ * queries per interface).  -1 when it cannot be opened.
  */
 int
 host_socket()
@@ -108,11 +113,168 @@ host_ifreq(const char *ifname, unsigned long req, ::ifreq *ifr)
 	return ::ioctl(s, req, ifr) == 0;
 }
 
-bool
-interface_exists(const char *ifname)
+unsigned short
+arphrd_of(const char *ifname)
 {
 	::ifreq ifr;
-	return valid_ifname(ifname) && host_ifreq(ifname, SIOCGIFINDEX, &ifr) && ifr.ifr_ifindex != 0;
+	if (!host_ifreq(ifname, SIOCGIFHWADDR, &ifr))
+		return ARPHRD_VOID;
+	return ifr.ifr_hwaddr.sa_family;
+}
+
+/*
+ * Whether an entry of the host's list is an interface's link entry.  The
+ * host leaves the address out of the one of an interface that has none
+ * (tun); that entry still carries its statistics.
+ */
+bool
+is_link_entry(const ::ifaddrs *h)
+{
+	return h->ifa_addr != nullptr ? h->ifa_addr->sa_family == AF_PACKET : h->ifa_data != nullptr;
+}
+
+/* The link-level address of a link entry, or null. */
+const sockaddr_ll *
+link_address(const ::ifaddrs *h)
+{
+	return h->ifa_addr != nullptr && h->ifa_addr->sa_family == AF_PACKET
+	    ? reinterpret_cast<const sockaddr_ll *>(h->ifa_addr) : nullptr;
+}
+
+/* What the programs ask of a host interface beside its list entry. */
+struct host_link {
+	unsigned index;
+	unsigned short arphrd;	/* ARPHRD_*; ARPHRD_VOID when the host would not say */
+	unsigned flags;		/* IFF_*, as the list has them */
+	int wireless = -1;	/* whether the host knows it as 802.11; -1 until asked */
+};
+
+/*
+ * The host's interface list, read again only after the kernel announced a
+ * change of a link or an address on a netlink socket subscribed to both:
+ * between changes, a call of this layer costs one look at that socket.  What
+ * is kept of a link is dropped with the list: a name or an index may come
+ * back as another device.  Without the socket every call reads the list.
+ */
+struct host_links {
+	int notices = -1;
+	bool inherited = false;	/* a forked copy: the socket is shared with the parent */
+	bool stale = true;
+	::ifaddrs *list = nullptr;
+	std::unordered_map<std::string, host_link> by_name;
+};
+
+host_links links;
+
+/* A child must not read the parent's notices: it starts over with a socket of its own. */
+void
+links_forked(void)
+{
+	links.inherited = true;
+}
+
+/* The subscribed socket, opened at the first call; -1 where there is none. */
+int
+links_notices(void)
+{
+	if (links.inherited) {
+		links.inherited = false;
+		if (links.notices != -1)
+			close(links.notices);
+		links.notices = -1;
+	}
+	if (links.notices == -1) {
+		static const bool fork_handled = pthread_atfork(nullptr, nullptr, links_forked) == 0;
+		int fd = fork_handled
+		    ? socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE) : -1;
+		sockaddr_nl sa{};
+		sa.nl_family = AF_NETLINK;
+		sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+		if (fd != -1 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == -1) {
+			close(fd);
+			fd = -1;
+		}
+		links.notices = fd;
+		links.stale = true;
+	}
+	return links.notices;
+}
+
+/* Reads every pending notice: any, or notices lost, make the list stale. */
+void
+links_drain(void)
+{
+	char buf[8192];
+	for (;;) {
+		if (recv(links.notices, buf, sizeof(buf), MSG_TRUNC) >= 0 || errno == ENOBUFS) {
+			links.stale = true;
+		} else if (errno == EAGAIN) {
+			return;
+		} else if (errno != EINTR) {
+			links.stale = true;
+			return;
+		}
+	}
+}
+
+void
+links_forget(void)
+{
+	if (links.list != nullptr)
+		::freeifaddrs(links.list);
+	links.list = nullptr;
+	links.by_name.clear();
+}
+
+/*
+ * The list as it stands: read again when the socket spoke (look) or there
+ * is none.  False, and nothing known, when it cannot be read.
+ */
+bool
+links_refresh(bool look)
+{
+	if (look)
+		links_drain();
+	if (!links.stale)
+		return true;
+	::ifaddrs *fresh;
+	if (::getifaddrs(&fresh) == -1) {
+		links_forget();
+		return false;
+	}
+	links_forget();
+	links.list = fresh;
+	for (const ::ifaddrs *h = fresh; h != nullptr; h = h->ifa_next) {
+		if (const sockaddr_ll *ll = link_address(h); ll != nullptr)
+			links.by_name.emplace(h->ifa_name, host_link{static_cast<unsigned>(ll->sll_ifindex),
+			    ll->sll_hatype, h->ifa_flags});
+		else if (is_link_entry(h))
+			links.by_name.emplace(h->ifa_name,
+			    host_link{if_nametoindex(h->ifa_name), arphrd_of(h->ifa_name), h->ifa_flags});
+	}
+	links.stale = links.notices == -1;
+	return true;
+}
+
+/*
+ * Every call of this layer on the host's interfaces starts with one: one look
+ * for changes, of the machine description and of the links, in one system
+ * call; listed is whether the list could be read.
+ */
+struct host_view {
+	machine_view description;
+	bool listed;
+	host_view() : description(links_notices()), listed(links_refresh(description.also_readable())) {}
+};
+
+/* The link of that name, as the last look found it. */
+host_link *
+link_of(const char *ifname)
+{
+	if (!valid_ifname(ifname))
+		return nullptr;
+	auto it = links.by_name.find(ifname);
+	return it == links.by_name.end() ? nullptr : &it->second;
 }
 
 /* The interface type, as the link layer reports it to the programs. */
@@ -131,15 +293,6 @@ link_type(const char *ifname, unsigned short arphrd)
 	default:
 		return IFT_OTHER;
 	}
-}
-
-unsigned short
-arphrd_of(const char *ifname)
-{
-	::ifreq ifr;
-	if (!host_ifreq(ifname, SIOCGIFHWADDR, &ifr))
-		return ARPHRD_VOID;
-	return ifr.ifr_hwaddr.sa_family;
 }
 
 bool
@@ -166,7 +319,8 @@ parse_mac(const std::string &s, unsigned char out[6])
 int
 hardware_address(const char *ifname, unsigned char out[6])
 {
-	if (!interface_exists(ifname)) {
+	const host_link *link = link_of(ifname);
+	if (link == nullptr) {
 		errno = ENXIO;
 		return -1;
 	}
@@ -177,7 +331,7 @@ hardware_address(const char *ifname, unsigned char out[6])
 		}
 		return 0;
 	}
-	if (link_type(ifname, arphrd_of(ifname)) == IFT_IEEE8023ADLAG) {
+	if (link_type(ifname, link->arphrd) == IFT_IEEE8023ADLAG) {
 		memset(out, 0, 6);
 		return 0;
 	}
@@ -207,11 +361,15 @@ hardware_address(const char *ifname, unsigned char out[6])
 	return 0;
 }
 
+/* A device does not become wireless, nor stop being it, while it exists. */
 bool
-is_wireless(const char *ifname)
+is_wireless(const char *ifname, host_link *link)
 {
-	return if_override(ifname, "wireless").has_value() ||
-	    sys_class_net_exists(ifname, "wireless") || sys_class_net_exists(ifname, "phy80211");
+	if (if_override(ifname, "wireless"))
+		return true;
+	if (link->wireless == -1)
+		link->wireless = sys_class_net_exists(ifname, "wireless") || sys_class_net_exists(ifname, "phy80211");
+	return link->wireless == 1;
 }
 
 int
@@ -219,7 +377,8 @@ media_status(bsd::ifmediareq *req)
 {
 	char ifname[IFNAMSIZ];
 	request_ifname(req->ifm_name, ifname);
-	if (!interface_exists(ifname)) {
+	host_link *link = link_of(ifname);
+	if (link == nullptr) {
 		errno = ENXIO;
 		return -1;
 	}
@@ -232,19 +391,14 @@ media_status(bsd::ifmediareq *req)
 	if (auto m = if_override(ifname, "media")) {
 		state = *m;
 	} else {
-		if (arphrd_of(ifname) != ARPHRD_ETHER) {
+		if (link->arphrd != ARPHRD_ETHER) {
 			errno = EINVAL;
 			return -1;
 		}
-		::ifreq ifr;
-		if (!host_ifreq(ifname, SIOCGIFFLAGS, &ifr)) {
-			errno = ENXIO;
-			return -1;
-		}
-		state = (ifr.ifr_flags & IFF_RUNNING) ? "active" : "no-carrier";
+		state = (link->flags & IFF_RUNNING) ? "active" : "no-carrier";
 	}
 
-	req->ifm_current = req->ifm_active = is_wireless(ifname) ? bsd::IFM_IEEE80211 : bsd::IFM_ETHER;
+	req->ifm_current = req->ifm_active = is_wireless(ifname, link) ? bsd::IFM_IEEE80211 : bsd::IFM_ETHER;
 	req->ifm_mask = 0;
 	req->ifm_count = 0;
 	if (state == "active")
@@ -297,20 +451,19 @@ namespace bsd {
 int
 getifaddrs(struct ifaddrs **ifap)
 {
+	host_view view;
 	if (int e = machine_failure("getifaddrs")) {
 		errno = e;
 		return -1;
 	}
-	::ifaddrs *host;
-	if (::getifaddrs(&host) == -1)
+	if (!view.listed)
 		return -1;
 
 	struct ifaddrs *head = nullptr, **tail = &head;
-	for (::ifaddrs *h = host; h != nullptr; h = h->ifa_next) {
+	for (const ::ifaddrs *h = links.list; h != nullptr; h = h->ifa_next) {
 		auto *e = static_cast<entry *>(calloc(1, sizeof(entry)));
 		if (e == nullptr) {
 			freeifaddrs(head);
-			::freeifaddrs(host);
 			errno = ENOMEM;
 			return -1;
 		}
@@ -318,21 +471,16 @@ getifaddrs(struct ifaddrs **ifap)
 		e->ifa.ifa_name = e->name;
 		e->ifa.ifa_flags = h->ifa_flags;
 
-		/*
-		 * The host leaves the address out of the link entry of an interface
-		 * that has none (tun); that entry still carries its statistics.
-		 */
-		int family = h->ifa_addr != nullptr ? h->ifa_addr->sa_family : AF_UNSPEC;
-		if (family == AF_PACKET || (family == AF_UNSPEC && h->ifa_data != nullptr)) {
-			const auto *ll = family == AF_PACKET
-			    ? reinterpret_cast<const sockaddr_ll *>(h->ifa_addr) : nullptr;
-			u_char type = link_type(e->name, ll != nullptr ? ll->sll_hatype : arphrd_of(e->name));
+		if (is_link_entry(h)) {
+			/* Every link entry has its link, made from the same list. */
+			const host_link &link = links.by_name.find(h->ifa_name)->second;
+			const sockaddr_ll *ll = link_address(h);
+			u_char type = link_type(e->name, link.arphrd);
 			size_t nlen = strlen(e->name);
 			size_t alen = ll == nullptr ? 0
 			    : std::min<size_t>(ll->sll_halen, sizeof(e->dl.sdl_data) - nlen);
 			e->dl.sdl_family = AF_LINK;
-			e->dl.sdl_index = static_cast<u_short>(ll != nullptr ? ll->sll_ifindex
-									: if_nametoindex(e->name));
+			e->dl.sdl_index = static_cast<u_short>(link.index);
 			e->dl.sdl_type = type;
 			e->dl.sdl_nlen = static_cast<u_char>(nlen);
 			e->dl.sdl_alen = static_cast<u_char>(alen);
@@ -343,8 +491,6 @@ getifaddrs(struct ifaddrs **ifap)
 			e->data.ifi_addrlen = static_cast<u_char>(alen);
 			e->data.ifi_link_state =
 			    (h->ifa_flags & IFF_RUNNING) ? LINK_STATE_UP : LINK_STATE_DOWN;
-			::ifreq mtu;
-			e->data.ifi_mtu = host_ifreq(e->name, SIOCGIFMTU, &mtu) ? static_cast<uint32_t>(mtu.ifr_mtu) : 0;
 			e->ifa.ifa_addr = reinterpret_cast<sockaddr *>(&e->dl);
 			e->ifa.ifa_data = &e->data;
 		} else {
@@ -364,7 +510,6 @@ getifaddrs(struct ifaddrs **ifap)
 		*tail = &e->ifa;
 		tail = &e->ifa.ifa_next;
 	}
-	::freeifaddrs(host);
 	*ifap = head;
 	return 0;
 }
@@ -393,6 +538,7 @@ ioctl(int fd, unsigned long request, void *arg)
 {
 	switch (request) {
 	case SIOCGHWADDR: {
+		host_view view;
 		auto *ifr = static_cast<ifreq *>(arg);
 		char ifname[IFNAMSIZ];
 		request_ifname(ifr->ifr_name, ifname);
@@ -404,14 +550,16 @@ ioctl(int fd, unsigned long request, void *arg)
 		return 0;
 	}
 	case SIOCG80211: {
+		host_view view;
 		auto *req = static_cast<ieee80211req *>(arg);
 		char ifname[IFNAMSIZ];
 		request_ifname(req->i_name, ifname);
-		if (!interface_exists(ifname)) {
+		host_link *link = link_of(ifname);
+		if (link == nullptr) {
 			errno = ENXIO;
 			return -1;
 		}
-		if (!is_wireless(ifname)) {
+		if (!is_wireless(ifname, link)) {
 			errno = EINVAL;
 			return -1;
 		}
@@ -420,8 +568,10 @@ ioctl(int fd, unsigned long request, void *arg)
 		return 0;
 	}
 	case SIOCGIFMEDIA:
-	case SIOCGIFXMEDIA:
+	case SIOCGIFXMEDIA: {
+		host_view view;
 		return media_status(static_cast<ifmediareq *>(arg));
+	}
 	default:
 		return ::ioctl(fd, request, arg);
 	}

@@ -52,7 +52,6 @@ struct if_data {
 	u_char ifi_addrlen;	/* media address length */
 	u_char ifi_hdrlen;
 	u_char ifi_link_state;	/* LINK_STATE_* */
-	uint32_t ifi_mtu;
 };
 
 struct ifaddrs {

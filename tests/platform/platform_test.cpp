@@ -4,6 +4,7 @@
  * network namespace.
  */
 #include "appliance.h"
+#include "fresh_process.h"
 
 #include "platform/net.h"
 #include "platform/statfs.h"
@@ -445,5 +446,34 @@ TEST_F(Interfaces, WirelessAndMediaRequests)
 		EXPECT_EQ(media(r.ifname, bsd::SIOCGIFXMEDIA), r.expect);
 		EXPECT_EQ(media(r.ifname, bsd::SIOCGIFMEDIA), r.expect);
 	}
+	close(s);
+}
+
+/*
+ * What this layer keeps of the description and of the links goes with a
+ * change, also one that a forked copy made and then looked at: the copy must
+ * not take the notices meant for the parent.
+ */
+TEST_F(Interfaces, ChangesAForkedCopyMadeAndSawReachTheParent)
+{
+	int s = socket(AF_LOCAL, SOCK_DGRAM, 0);
+	ASSERT_NE(s, -1);
+	/* The media status and whether the interface is up. */
+	auto seen = [&] {
+		bsd::ifmediareq ifmr{};
+		strlcpy(ifmr.ifm_name, "em0", sizeof(ifmr.ifm_name));
+		int status = bsd::ioctl(s, bsd::SIOCGIFMEDIA, &ifmr) == 0 ? ifmr.ifm_status : -1;
+		return std::to_string(status) + ((links()["em0"].flags & IFF_UP) ? " up" : " down");
+	};
+	const std::string active = std::to_string(bsd::IFM_AVALID | bsd::IFM_ACTIVE);
+	describe("interfaces/em0/media", "active");
+	EXPECT_EQ(seen(), active + " up");
+	fresh_outcome copy = in_fresh_process([&] {
+		describe("interfaces/em0/media", "invalid");
+		must("ip link set em0 down");
+		printf("%s", seen().c_str());
+	});
+	EXPECT_EQ(copy.out, "0 down");
+	EXPECT_EQ(seen(), "0 down");
 	close(s);
 }
