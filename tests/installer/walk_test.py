@@ -85,6 +85,7 @@ ROWS = [
 PROBE_BODY = "accept=1&confirm=1&no-umount=1&disk=ada0&enable=yes&if=wan&repo=0000&wan=igb0"
 
 DISKS = [ki.Disk("ada%d" % i, 256060514304, config=[("descr", "SSD %d" % i)]) for i in range(5)]
+MMCSD0 = ki.Disk("mmcsd0", 7818182656, 524288)   # an eMMC with emmc_stubs
 MEDIA = "/tmp/recovered_config/install-media/site/"
 # Each install script says what it does, on the browser's stream.
 STREAMED = [("Kestrix-install", "Installing the base system\n"),
@@ -374,6 +375,12 @@ EMMC = ("Partition setting completed: 0\nEnhanced start: 0\nEnhanced size: 0\nEn
         "Erase size: 1\nWP size: 8\n")
 
 
+def emmc_stubs():
+    """The walk's stubs, and mmcsd0 an eMMC."""
+    walk_stubs()
+    ap.stub("Kestrix-mmc-read", run='[ "$2" = mmcsd0 ] || exit 99\nprintf "%s"\n' % EMMC)
+
+
 def member(*path, value):
     """A check that the information reply holds value under path."""
     def check(info):
@@ -541,14 +548,11 @@ class EdgeCases(unittest.TestCase):
         subprocess.run(["rm", "-rf", ap.DESCRIPTION + "/fail"], check=True)
 
     def test_requests_and_their_replies_and_bits(self):
-        def stubs():
-            walk_stubs()
-            ap.stub("Kestrix-mmc-read", run='[ "$2" = mmcsd0 ] || exit 99\nprintf "%s"\n' % EMMC)
-        disks = DISKS + [ki.Disk("mmcsd0", 7818182656, 524288)]
-        with ki.Installer(RavaMachine(disks=disks), stubs=stubs) as inst:
+        disks = DISKS + [MMCSD0]
+        with ki.Installer(RavaMachine(disks=disks), stubs=emmc_stubs) as inst:
             for case in CASES:
                 with self.subTest(case.what):
-                    self.run_case(inst, case, stubs)
+                    self.run_case(inst, case, emmc_stubs)
             self.assertEqual(ap.script_problems(), [])
         self.assertEqual(inst.web.status, 0)
 
@@ -587,12 +591,6 @@ DISK_CHANGES = [("disk-add", "disk=ada2"), ("low-capacity", "enable=no"), ("disk
                 ("disk-pslc", "disk=mmcsd0&enable=yes"), ("disk-wipe", "disk=ada2")]
 
 
-def emmc_stubs():
-    """The walk's stubs, and mmcsd0 an eMMC."""
-    walk_stubs()
-    ap.stub("Kestrix-mmc-read", run='[ "$2" = mmcsd0 ] || exit 99\nprintf "%s"\n' % EMMC)
-
-
 def argv_of(calls, name):
     return [c.split()[1:] for c in calls if c.split()[0] == name]
 
@@ -602,7 +600,7 @@ class StateTellsTheTruth(unittest.TestCase):
     the machine is."""
 
     def test_mounted_disks_and_their_choices_stay_until_unmounted(self):
-        machine = ki.DiskMachine(disks=DISKS[:3] + [ki.Disk("mmcsd0", 7818182656, 524288)])
+        machine = ki.DiskMachine(disks=DISKS[:3] + [MMCSD0])
         with ki.Installer(machine, stubs=emmc_stubs) as inst:
             inst.must(inst.post("/installer/copyright", accept="1"))
             for path, body in (("disk-zfs-voltype", "voltype=mirror"), ("disk-zfs-pool-name", "zfs-pool-name=tank"),
