@@ -656,12 +656,14 @@ ep_post_reboot(char *body, ssize_t len)
 	return 0;
 }
 
-/* Bits of the rows. */
-constexpr int COPYRIGHT = STATE_COPYRIGHT;
-constexpr int DISK = STATE_COPYRIGHT | STATE_DISK_SCAN;
-constexpr int MOUNTED = STATE_CONNECTIVITY_CHECK | STATE_COPYRIGHT | STATE_DISK_COMMITTED |
-    STATE_DISK_MOUNTED;
-constexpr int INSTALL = MOUNTED | STATE_DISK_SCAN | STATE_REPO_FETCH_DONE | STATE_REPO_SETUP_DONE;
+/* What the rows need, each for what it stands for. */
+constexpr int ACCEPTED = STATE_COPYRIGHT;	/* the notice: nearly every row */
+constexpr int SCANNED = ACCEPTED | STATE_DISK_SCAN;	/* a disk setting */
+constexpr int FETCH_NEEDS = STATE_CONNECTIVITY_CHECK | ACCEPTED | STATE_DISK_COMMITTED |
+    STATE_DISK_MOUNTED | STATE_WAN_ASSIGNED;
+constexpr int REPO_SETUP_NEEDS = STATE_CONNECTIVITY_CHECK | ACCEPTED | STATE_DISK_COMMITTED |
+    STATE_DISK_MOUNTED | STATE_DISK_SCAN | STATE_REPO_FETCH_DONE;
+constexpr int INSTALL_NEEDS = REPO_SETUP_NEEDS | STATE_REPO_SETUP_DONE;
 /*
  * Refuses the rows that would change the disks or their choices: from a
  * commit to an unmount the scripts must be told what was partitioned and
@@ -671,58 +673,61 @@ constexpr int FROZEN = STATE_DISK_MOUNTED;
 
 /* Table order is dispatch order; every row has exactly one handler. */
 const _ep eps_register[] = {
-	{"/installer/copyright", 0, 0, 0, ep_get_copyright, nullptr},
-	{"/installer/info", 0, 0, 0, ep_get_info, nullptr},
-	{"/installer/reset", 0, 0, 0, ep_get_reset, nullptr},
-	{"/installer/connectivity-check", COPYRIGHT | STATE_WAN_ASSIGNED, 0, STATE_CONNECTIVITY_CHECK,
-	    ep_get_connectivity_check, nullptr},
-	{"/installer/config-scan", COPYRIGHT, 0, 0, ep_get_config_scan, nullptr},
-	{"/installer/disk-commit-pre-check", DISK, 0, STATE_COMMIT_PRE_CHECK, ep_get_commit_pre_check,
-	    nullptr},
-	{"/installer/disk-scan", COPYRIGHT, 0, 0, ep_get_disk_scan, nullptr},
-	{"/installer/disk-umount", DISK | STATE_DISK_MOUNTED, STATE_DISK_MOUNTED, 0, ep_get_disk_umount,
-	    nullptr},
-	{"/installer/fetch-repos", MOUNTED | STATE_WAN_ASSIGNED, 0, STATE_REPO_FETCH_DONE,
-	    ep_get_fetch_repos, nullptr},
-	{"/installer/install", INSTALL, 0, 0, ep_get_install, nullptr},
-	{"/installer/nic-assign-reset", COPYRIGHT, 0, 0, ep_get_nic_assign_reset, nullptr},
-	{"/installer/reset-repos", COPYRIGHT, 0, 0, ep_get_reset_repos, nullptr},
-	{"/installer/gx-repositories", COPYRIGHT, 0, 0, nullptr, ep_post_gx_repos},
-	{"/installer/config-password-set", COPYRIGHT, 0, 0, nullptr, ep_post_config_password_set},
-	{"/installer/config-select", COPYRIGHT, 0, 0, nullptr, ep_post_config_select},
-	{"/installer/console-serial", COPYRIGHT, 0, 0, nullptr, ep_post_console_serial},
-	{"/installer/console-type", COPYRIGHT, 0, 0, nullptr, ep_post_console_type},
-	{"/installer/copyright", 0, 0, STATE_COPYRIGHT, nullptr, ep_post_copyright},
-	{"/installer/disk-add", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_add, FROZEN},
-	{"/installer/disk-commit", DISK | STATE_COMMIT_PRE_CHECK, 0,
-	    STATE_DISK_COMMITTED | STATE_DISK_MOUNTED, nullptr, ep_post_disk_commit, FROZEN},
-	{"/installer/disk-fs-type", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_fs_type,
-	    FROZEN},
-	{"/installer/disk-part-scheme", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr,
-	    ep_post_disk_part_scheme, FROZEN},
-	{"/installer/disk-pslc", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_pslc, FROZEN},
-	{"/installer/disk-wipe", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr, ep_post_disk_wipe, FROZEN},
-	{"/installer/disk-zfs-pool-name", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr,
-	    ep_post_disk_zfs_poolname, FROZEN},
-	{"/installer/disk-zfs-voltype", DISK, STATE_COMMIT_PRE_CHECK, 0, nullptr,
-	    ep_post_disk_zfs_voltype, FROZEN},
-	{"/installer/export-config", COPYRIGHT, 0, 0, nullptr, ep_post_export_cfg},
-	{"/installer/install", INSTALL, 0, 0, nullptr, ep_post_install},
-	{"/installer/low-capacity", DISK, 0, 0, nullptr, ep_post_low_cap, FROZEN},
-	{"/installer/nic-addr", COPYRIGHT, 0, 0, nullptr, ep_post_nic_addr},
-	{"/installer/nic-assign", COPYRIGHT, 0, 0, nullptr, ep_post_nic_assign},
-	{"/installer/nic-dhcpd", COPYRIGHT, 0, 0, nullptr, ep_post_nic_dhcpd},
-	{"/installer/nic-mode", COPYRIGHT, 0, 0, nullptr, ep_post_nic_mode},
-	{"/installer/nic-vlan", COPYRIGHT, 0, 0, nullptr, ep_post_nic_vlan},
-	{"/installer/nic-unbound-local", COPYRIGHT, 0, 0, nullptr, ep_post_nic_unbound_local},
-	{"/installer/pppoe-null-service", COPYRIGHT, 0, 0, nullptr, ep_post_pppoe_null_svc},
-	{"/installer/pppoe-password", COPYRIGHT, 0, 0, nullptr, ep_post_pppoe_pass},
-	{"/installer/pppoe-service-name", COPYRIGHT, 0, 0, nullptr, ep_post_pppoe_svc},
-	{"/installer/pppoe-user", COPYRIGHT, 0, 0, nullptr, ep_post_pppoe_user},
-	{"/installer/reboot", COPYRIGHT, 0, 0, nullptr, ep_post_reboot},
-	{"/installer/setup-repo", INSTALL & ~STATE_REPO_SETUP_DONE, 0, STATE_REPO_SETUP_DONE, nullptr,
-	    ep_post_repo_setup},
-	{"/installer/swap-size", COPYRIGHT, 0, 0, nullptr, ep_post_swap_size, FROZEN},
+	{.path = "/installer/copyright", .get_ep = ep_get_copyright},
+	{.path = "/installer/info", .get_ep = ep_get_info},
+	{.path = "/installer/reset", .get_ep = ep_get_reset},
+	{.path = "/installer/connectivity-check", .state = ACCEPTED | STATE_WAN_ASSIGNED,
+	    .state_set = STATE_CONNECTIVITY_CHECK, .get_ep = ep_get_connectivity_check},
+	{.path = "/installer/config-scan", .state = ACCEPTED, .get_ep = ep_get_config_scan},
+	{.path = "/installer/disk-commit-pre-check", .state = SCANNED, .state_set = STATE_COMMIT_PRE_CHECK,
+	    .get_ep = ep_get_commit_pre_check},
+	{.path = "/installer/disk-scan", .state = ACCEPTED, .get_ep = ep_get_disk_scan},
+	{.path = "/installer/disk-umount", .state = SCANNED | STATE_DISK_MOUNTED,
+	    .state_clear = STATE_DISK_MOUNTED, .get_ep = ep_get_disk_umount},
+	{.path = "/installer/fetch-repos", .state = FETCH_NEEDS, .state_set = STATE_REPO_FETCH_DONE,
+	    .get_ep = ep_get_fetch_repos},
+	{.path = "/installer/install", .state = INSTALL_NEEDS, .get_ep = ep_get_install},
+	{.path = "/installer/nic-assign-reset", .state = ACCEPTED, .get_ep = ep_get_nic_assign_reset},
+	{.path = "/installer/reset-repos", .state = ACCEPTED, .get_ep = ep_get_reset_repos},
+	{.path = "/installer/gx-repositories", .state = ACCEPTED, .post_ep = ep_post_gx_repos},
+	{.path = "/installer/config-password-set", .state = ACCEPTED, .post_ep = ep_post_config_password_set},
+	{.path = "/installer/config-select", .state = ACCEPTED, .post_ep = ep_post_config_select},
+	{.path = "/installer/console-serial", .state = ACCEPTED, .post_ep = ep_post_console_serial},
+	{.path = "/installer/console-type", .state = ACCEPTED, .post_ep = ep_post_console_type},
+	{.path = "/installer/copyright", .state_set = STATE_COPYRIGHT, .post_ep = ep_post_copyright},
+	{.path = "/installer/disk-add", .state = SCANNED, .state_refuse = FROZEN,
+	    .state_clear = STATE_COMMIT_PRE_CHECK, .post_ep = ep_post_disk_add},
+	{.path = "/installer/disk-commit", .state = SCANNED | STATE_COMMIT_PRE_CHECK, .state_refuse = FROZEN,
+	    .state_set = STATE_DISK_COMMITTED | STATE_DISK_MOUNTED, .post_ep = ep_post_disk_commit},
+	{.path = "/installer/disk-fs-type", .state = SCANNED, .state_refuse = FROZEN,
+	    .state_clear = STATE_COMMIT_PRE_CHECK, .post_ep = ep_post_disk_fs_type},
+	{.path = "/installer/disk-part-scheme", .state = SCANNED, .state_refuse = FROZEN,
+	    .state_clear = STATE_COMMIT_PRE_CHECK, .post_ep = ep_post_disk_part_scheme},
+	{.path = "/installer/disk-pslc", .state = SCANNED, .state_refuse = FROZEN,
+	    .state_clear = STATE_COMMIT_PRE_CHECK, .post_ep = ep_post_disk_pslc},
+	{.path = "/installer/disk-wipe", .state = SCANNED, .state_refuse = FROZEN,
+	    .state_clear = STATE_COMMIT_PRE_CHECK, .post_ep = ep_post_disk_wipe},
+	{.path = "/installer/disk-zfs-pool-name", .state = SCANNED, .state_refuse = FROZEN,
+	    .state_clear = STATE_COMMIT_PRE_CHECK, .post_ep = ep_post_disk_zfs_poolname},
+	{.path = "/installer/disk-zfs-voltype", .state = SCANNED, .state_refuse = FROZEN,
+	    .state_clear = STATE_COMMIT_PRE_CHECK, .post_ep = ep_post_disk_zfs_voltype},
+	{.path = "/installer/export-config", .state = ACCEPTED, .post_ep = ep_post_export_cfg},
+	{.path = "/installer/install", .state = INSTALL_NEEDS, .post_ep = ep_post_install},
+	{.path = "/installer/low-capacity", .state = SCANNED, .state_refuse = FROZEN, .post_ep = ep_post_low_cap},
+	{.path = "/installer/nic-addr", .state = ACCEPTED, .post_ep = ep_post_nic_addr},
+	{.path = "/installer/nic-assign", .state = ACCEPTED, .post_ep = ep_post_nic_assign},
+	{.path = "/installer/nic-dhcpd", .state = ACCEPTED, .post_ep = ep_post_nic_dhcpd},
+	{.path = "/installer/nic-mode", .state = ACCEPTED, .post_ep = ep_post_nic_mode},
+	{.path = "/installer/nic-vlan", .state = ACCEPTED, .post_ep = ep_post_nic_vlan},
+	{.path = "/installer/nic-unbound-local", .state = ACCEPTED, .post_ep = ep_post_nic_unbound_local},
+	{.path = "/installer/pppoe-null-service", .state = ACCEPTED, .post_ep = ep_post_pppoe_null_svc},
+	{.path = "/installer/pppoe-password", .state = ACCEPTED, .post_ep = ep_post_pppoe_pass},
+	{.path = "/installer/pppoe-service-name", .state = ACCEPTED, .post_ep = ep_post_pppoe_svc},
+	{.path = "/installer/pppoe-user", .state = ACCEPTED, .post_ep = ep_post_pppoe_user},
+	{.path = "/installer/reboot", .state = ACCEPTED, .post_ep = ep_post_reboot},
+	{.path = "/installer/setup-repo", .state = REPO_SETUP_NEEDS, .state_set = STATE_REPO_SETUP_DONE,
+	    .post_ep = ep_post_repo_setup},
+	{.path = "/installer/swap-size", .state = ACCEPTED, .state_refuse = FROZEN, .post_ep = ep_post_swap_size},
 };
 
 } // namespace
@@ -731,8 +736,8 @@ int
 ep_register(void)
 {
 	for (const _ep &r : eps_register) {
-		if (register_ep(r.path, r.state, r.state_clear, r.state_set, r.get_ep, r.post_ep,
-			r.state_refuse) != 0)
+		if (register_ep(r.path, r.state, r.state_refuse, r.state_clear, r.state_set, r.get_ep,
+			r.post_ep) != 0)
 			return -1;
 	}
 	return 0;

@@ -142,17 +142,17 @@ serve_post(const _eps &reg, const std::string &uri)
 } // namespace
 
 int
-register_ep(const char *path, int state, int state_clear, int state_set, ep_get_fn get_ep,
-    ep_post_fn post_ep, int state_refuse)
+register_ep(const char *path, int state, int state_refuse, int state_clear, int state_set,
+    ep_get_fn get_ep, ep_post_fn post_ep)
 {
 	_ep *row = static_cast<_ep *>(util_calloc(1, sizeof(*row)));
 	row->path = util_strdup(path);
 	row->state = state;
+	row->state_refuse = state_refuse;
 	row->state_clear = state_clear;
 	row->state_set = state_set;
 	row->get_ep = get_ep;
 	row->post_ep = post_ep;
-	row->state_refuse = state_refuse;
 	eps.ep = static_cast<_ep **>(util_reallocarray(eps.ep, eps.size + 1, sizeof(*eps.ep)));
 	eps.ep[eps.size++] = row;
 	return 0;

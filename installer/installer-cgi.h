@@ -1,8 +1,8 @@
 /*
  * installer-cgi - the endpoint registry and the request loop.
  *
- * Endpoints are rows: a path, the state bits the row requires, the bits any
- * of which refuse it, the bits it clears and then sets when its handler
+ * Endpoints are rows: a path, the state bits the row requires and the bits
+ * any of which refuse it, the bits it clears and then sets when its handler
  * returns 0, and one handler per method it serves.  The loop takes one
  * FastCGI request at a time, picks the first row whose path equals the whole
  * URI (ignoring case) and that serves the method, checks the state bits and
@@ -19,14 +19,18 @@ typedef int (*ep_get_fn)(void);
 /* The body is followed by a zero byte, so it may be read as a text. */
 typedef int (*ep_post_fn)(char *body, ssize_t len);
 
+/*
+ * A row, written with designated initialisers: what a row leaves out is 0,
+ * no bit and no handler.
+ */
 struct _ep {
 	const char *path;	/* the row's own copy */
-	int state;		/* all of these bits must be set */
-	int state_clear;	/* cleared after the handler returned 0 */
-	int state_set;		/* then set */
-	ep_get_fn get_ep;
-	ep_post_fn post_ep;
-	int state_refuse = 0;	/* any of these bits set refuses the row */
+	int state = 0;		/* all of these bits must be set */
+	int state_refuse = 0;	/* and none of these */
+	int state_clear = 0;	/* cleared after the handler returned 0 */
+	int state_set = 0;	/* then set */
+	ep_get_fn get_ep = nullptr;
+	ep_post_fn post_ep = nullptr;
 };
 
 struct _eps {
@@ -38,8 +42,8 @@ struct _eps {
 extern _eps eps;
 
 /* Appends a row to eps; a null handler leaves that method unserved.  0. */
-int register_ep(const char *path, int state, int state_clear, int state_set, ep_get_fn get_ep,
-    ep_post_fn post_ep, int state_refuse);
+int register_ep(const char *path, int state, int state_refuse, int state_clear, int state_set,
+    ep_get_fn get_ep, ep_post_fn post_ep);
 
 /*
  * Serves requests with the rows of `reg` until the FastCGI layer accepts no

@@ -137,21 +137,23 @@ get_stream(void)
 constexpr int COMMITTED = STATE_DISK_COMMITTED | STATE_DISK_MOUNTED;
 
 const _ep test_rows[] = {
-	{"/installer/info", 0, 0, 0, get_info, nullptr},
-	{"/installer/reset", 0, 0, 0, get_reset, nullptr},
-	{"/installer/copyright", 0, 0, 0, get<copyright>, nullptr},
-	{"/installer/copyright", 0, 0, STATE_COPYRIGHT, nullptr, post<accept_copyright>},
-	{"/installer/disk-scan", STATE_COPYRIGHT, 0, STATE_DISK_SCAN, get<disk_scan>, nullptr},
-	{"/installer/disk-commit", STATE_COPYRIGHT | STATE_DISK_SCAN, 0, COMMITTED, nullptr,
-	    post<disk_commit>, STATE_DISK_MOUNTED},
-	{"/installer/disk-umount", STATE_COPYRIGHT | STATE_DISK_MOUNTED, STATE_DISK_MOUNTED, 0,
-	    get<disk_umount>, nullptr},
-	{"/installer/remount", 0, STATE_DISK_MOUNTED, STATE_DISK_MOUNTED, get<remount>, nullptr},
-	{"/installer/config-password-set", STATE_COPYRIGHT, 0, 0, nullptr, post<password_set>},
-	{"/installer/echo", 0, 0, 0, nullptr, post<echo>},
-	{"/installer/twice", 0, 0, 0, get<first>, nullptr},
-	{"/installer/twice", 0, 0, 0, get<second>, nullptr},
-	{"/installer/install", 0, 0, 0, get_stream, nullptr},
+	{.path = "/installer/info", .get_ep = get_info},
+	{.path = "/installer/reset", .get_ep = get_reset},
+	{.path = "/installer/copyright", .get_ep = get<copyright>},
+	{.path = "/installer/copyright", .state_set = STATE_COPYRIGHT, .post_ep = post<accept_copyright>},
+	{.path = "/installer/disk-scan", .state = STATE_COPYRIGHT, .state_set = STATE_DISK_SCAN,
+	    .get_ep = get<disk_scan>},
+	{.path = "/installer/disk-commit", .state = STATE_COPYRIGHT | STATE_DISK_SCAN,
+	    .state_refuse = STATE_DISK_MOUNTED, .state_set = COMMITTED, .post_ep = post<disk_commit>},
+	{.path = "/installer/disk-umount", .state = STATE_COPYRIGHT | STATE_DISK_MOUNTED,
+	    .state_clear = STATE_DISK_MOUNTED, .get_ep = get<disk_umount>},
+	{.path = "/installer/remount", .state_clear = STATE_DISK_MOUNTED, .state_set = STATE_DISK_MOUNTED,
+	    .get_ep = get<remount>},
+	{.path = "/installer/config-password-set", .state = STATE_COPYRIGHT, .post_ep = post<password_set>},
+	{.path = "/installer/echo", .post_ep = post<echo>},
+	{.path = "/installer/twice", .get_ep = get<first>},
+	{.path = "/installer/twice", .get_ep = get<second>},
+	{.path = "/installer/install", .get_ep = get_stream},
 };
 
 } // namespace
@@ -166,6 +168,6 @@ main(void)
 	eps = {};
 	state_init();
 	for (const _ep &r : test_rows)
-		register_ep(r.path, r.state, r.state_clear, r.state_set, r.get_ep, r.post_ep, r.state_refuse);
+		register_ep(r.path, r.state, r.state_refuse, r.state_clear, r.state_set, r.get_ep, r.post_ep);
 	return installer_loop(eps);
 }
