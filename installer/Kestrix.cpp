@@ -70,22 +70,31 @@ const boot_settings_console_ boot_settings_console[] = {
 	{"RAVH", 0, 1},
 };
 
-struct _install_settings {
+/*
+ * The choices that describe the disks' layout, from the disks to the mount
+ * point: kept or reset as one while the disks are mounted.  It owns every
+ * text of the settings.
+ */
+struct _install_layout {
 	int zfsvol_type;
-	int boot_type;
-	int cons_type;
-	int serial_en;
 	int fs_type;
 	int scheme;
 	int min_disks;
 	int low_capacity;
-	int gx_repos;
-	int export_cfg;
 	int ndisks;
 	char **disks;
 	char *mountp;
 	char *swap_size;
 	char *zfs_pool_name;
+};
+
+struct _install_settings {
+	_install_layout layout;
+	int boot_type;
+	int cons_type;
+	int serial_en;
+	int gx_repos;
+	int export_cfg;
 };
 
 _install_settings install_settings;
@@ -144,36 +153,48 @@ text_set(char **field, const char *val)
 }
 
 void
-disks_free(void)
+disks_free(_install_layout &l)
 {
-	for (int i = 0; i < install_settings.ndisks; i++)
-		free(install_settings.disks[i]);
-	free(install_settings.disks);
-	install_settings.disks = nullptr;
-	install_settings.ndisks = 0;
+	for (int i = 0; i < l.ndisks; i++)
+		free(l.disks[i]);
+	free(l.disks);
+	l.disks = nullptr;
+	l.ndisks = 0;
+}
+
+/* Releases the layout's disks and texts; it is then empty. */
+void
+layout_free(_install_layout &l)
+{
+	disks_free(l);
+	free(l.mountp);
+	free(l.swap_size);
+	free(l.zfs_pool_name);
+	l = {};
 }
 
 void
 fs_type_set(int fs)
 {
-	install_settings.fs_type = fs;
+	_install_layout &l = install_settings.layout;
+	l.fs_type = fs;
 	if (fs == FS_UFS)
-		install_settings.min_disks = 1;
-	else if (install_settings.zfsvol_type >= ZFSVOL_STRIPE && install_settings.zfsvol_type <= ZFSVOL_RAIDZ3)
-		install_settings.min_disks = zfsvol_min_disks[install_settings.zfsvol_type];
+		l.min_disks = 1;
+	else if (l.zfsvol_type >= ZFSVOL_STRIPE && l.zfsvol_type <= ZFSVOL_RAIDZ3)
+		l.min_disks = zfsvol_min_disks[l.zfsvol_type];
 }
 
 void
 zfs_vol_type_set(int type)
 {
-	install_settings.zfsvol_type = type;
-	install_settings.min_disks = zfsvol_min_disks[type];
+	install_settings.layout.zfsvol_type = type;
+	install_settings.layout.min_disks = zfsvol_min_disks[type];
 }
 
 void
 part_scheme_set(int scheme)
 {
-	install_settings.scheme = scheme;
+	install_settings.layout.scheme = scheme;
 }
 
 void
@@ -186,8 +207,8 @@ part_scheme_set_default(void)
 void
 mountp_set(const char *mountp)
 {
-	if (install_settings.mountp == nullptr)
-		install_settings.mountp = util_strdup(mountp);
+	if (install_settings.layout.mountp == nullptr)
+		install_settings.layout.mountp = util_strdup(mountp);
 }
 
 void
@@ -223,39 +244,39 @@ cons_type_get(void)
 const char *
 zfs_vol_type_get(void)
 {
-	return word_of(zfsvol_words, install_settings.zfsvol_type);
+	return word_of(zfsvol_words, install_settings.layout.zfsvol_type);
 }
 
 const char *
 swap_size_get(void)
 {
-	return install_settings.swap_size != nullptr ? install_settings.swap_size : "";
+	return install_settings.layout.swap_size != nullptr ? install_settings.layout.swap_size : "";
 }
 
 const char *
 zfs_pool_name_get(void)
 {
-	return install_settings.zfs_pool_name != nullptr ? install_settings.zfs_pool_name : "";
+	return install_settings.layout.zfs_pool_name != nullptr ? install_settings.layout.zfs_pool_name : "";
 }
 
 int
 Kestrix_install_ndisks(void)
 {
-	return install_settings.ndisks;
+	return install_settings.layout.ndisks;
 }
 
 const char *
 Kestrix_install_disk(int i)
 {
-	return install_settings.disks[i];
+	return install_settings.layout.disks[i];
 }
 
 /* Whether the name is an install disk already, compared exactly. */
 bool
 Kestrix_install_disk_exist(const char *disk)
 {
-	for (int i = 0; i < install_settings.ndisks; i++) {
-		if (strcmp(install_settings.disks[i], disk) == 0)
+	for (int i = 0; i < install_settings.layout.ndisks; i++) {
+		if (strcmp(install_settings.layout.disks[i], disk) == 0)
 			return true;
 	}
 	return false;
@@ -315,16 +336,6 @@ console_defaults(void)
 	}
 }
 
-/* Releases the record's texts and disks; the record is then to be overwritten. */
-void
-settings_free(void)
-{
-	disks_free();
-	free(install_settings.mountp);
-	free(install_settings.swap_size);
-	free(install_settings.zfs_pool_name);
-}
-
 /* A new record with the defaults, its old texts not released. */
 void
 settings_defaults(void)
@@ -340,38 +351,32 @@ settings_defaults(void)
 void
 Kestrix_init(void)
 {
-	if ((state_get() & STATE_DISK_MOUNTED) == 0) {
-		settings_free();
-		settings_defaults();
-		return;
-	}
 	/*
 	 * Mounted disks keep the choices that describe them: their unmount and
-	 * the install must be told what was partitioned and mounted.  The boot,
-	 * console and switches take their defaults.
+	 * the install must be told what was partitioned and mounted.  Everything
+	 * else takes its default.
 	 */
-	_install_settings mounted = install_settings;
+	_install_layout old = install_settings.layout;
 	settings_defaults();
-	mounted.boot_type = install_settings.boot_type;
-	mounted.cons_type = install_settings.cons_type;
-	mounted.serial_en = install_settings.serial_en;
-	mounted.gx_repos = install_settings.gx_repos;
-	mounted.export_cfg = install_settings.export_cfg;
-	settings_free();
-	install_settings = mounted;
+	if (state_get() & STATE_DISK_MOUNTED) {
+		layout_free(install_settings.layout);
+		install_settings.layout = old;
+	} else {
+		layout_free(old);
+	}
 }
 
 void
 Kestrix_install_reset(void)
 {
-	install_settings.zfsvol_type = 0;
+	install_settings.layout.zfsvol_type = 0;
 	install_settings.boot_type = 0;
 	install_settings.cons_type = 0;
 	install_settings.serial_en = 0;
-	install_settings.fs_type = 0;
-	install_settings.scheme = 0;
-	install_settings.min_disks = 1;
-	disks_free();
+	install_settings.layout.fs_type = 0;
+	install_settings.layout.scheme = 0;
+	install_settings.layout.min_disks = 1;
+	disks_free(install_settings.layout);
 }
 
 int
@@ -437,7 +442,7 @@ zfs_pool_name_set(const char *name)
 	/* The pool tools would take it for a disk. */
 	if (n.size() >= 2 && n[0] == 'c' && is_digit(n[1]))
 		return -1;
-	text_set(&install_settings.zfs_pool_name, name);
+	text_set(&install_settings.layout.zfs_pool_name, name);
 	return 0;
 }
 
@@ -458,7 +463,7 @@ swap_size_set(const char *swap)
 	long n = strtol(swap, nullptr, 10);
 	if (n < 0 || n > swap_size_max)
 		return -1;
-	text_set(&install_settings.swap_size, swap);
+	text_set(&install_settings.layout.swap_size, swap);
 	return 0;
 }
 
@@ -483,7 +488,7 @@ export_cfg_set(int en)
 void
 low_capacity_set(int en)
 {
-	install_settings.low_capacity = en != 0;
+	install_settings.layout.low_capacity = en != 0;
 	if (en != 0) {
 		swap_size_set("0");
 		fs_type_set(FS_UFS);
@@ -498,13 +503,13 @@ low_capacity_set(int en)
 int
 low_capacity_get(void)
 {
-	return install_settings.low_capacity;
+	return install_settings.layout.low_capacity;
 }
 
 const char *
 mountp_get(void)
 {
-	return install_settings.mountp != nullptr ? install_settings.mountp : "";
+	return install_settings.layout.mountp != nullptr ? install_settings.layout.mountp : "";
 }
 
 int
@@ -517,22 +522,22 @@ Kestrix_install_disk_add(const char *disk)
 	}
 	if (Kestrix_install_disk_exist(disk))
 		return -2;
-	_install_settings &s = install_settings;
-	s.disks = static_cast<char **>(util_reallocarray(s.disks, static_cast<size_t>(s.ndisks) + 1,
-	    sizeof(*s.disks)));
-	s.disks[s.ndisks++] = util_strdup(disk);
+	_install_layout &l = install_settings.layout;
+	l.disks = static_cast<char **>(util_reallocarray(l.disks, static_cast<size_t>(l.ndisks) + 1,
+	    sizeof(*l.disks)));
+	l.disks[l.ndisks++] = util_strdup(disk);
 	return 0;
 }
 
 int
 Kestrix_install_commit_pre_check(void)
 {
-	const _install_settings &s = install_settings;
-	if (s.ndisks < s.min_disks)
+	const _install_layout &l = install_settings.layout;
+	if (l.ndisks < l.min_disks)
 		return -1;
-	if (s.fs_type == FS_UFS && s.ndisks != 1)
+	if (l.fs_type == FS_UFS && l.ndisks != 1)
 		return -2;
-	if (s.fs_type == FS_ZFS && s.zfsvol_type == ZFSVOL_RAID10 && s.ndisks % 2 != 0)
+	if (l.fs_type == FS_ZFS && l.zfsvol_type == ZFSVOL_RAID10 && l.ndisks % 2 != 0)
 		return -3;
 	return 0;
 }
@@ -548,15 +553,15 @@ Kestrix_install_info(ucl_object_t *top)
 	bool ok = ucl_string_add(o, "boot_type", boot_type_get()) == 0 &&
 	    ucl_bool_add(o, "GX_repositories", s.gx_repos != 0) == 0 &&
 	    ucl_bool_add(o, "export_config", s.export_cfg != 0) == 0 &&
-	    ucl_bool_add(o, "low_capacity", s.low_capacity != 0) == 0 &&
+	    ucl_bool_add(o, "low_capacity", s.layout.low_capacity != 0) == 0 &&
 	    ucl_string_add(o, "console_type", cons_type_get()) == 0 &&
 	    ucl_bool_add(o, "serial_console_enabled", s.serial_en != 0) == 0 &&
-	    ucl_string_add(o, "file_system_type", word_of(fs_words, s.fs_type)) == 0 &&
+	    ucl_string_add(o, "file_system_type", word_of(fs_words, s.layout.fs_type)) == 0 &&
 	    ucl_string_add(o, "ZFS_pool_name", zfs_pool_name_get()) == 0 &&
-	    (s.fs_type != FS_ZFS || ucl_string_add(o, "ZFS_volume_type", zfs_vol_type_get()) == 0) &&
-	    ucl_string_add(o, "partition_type", word_of(scheme_words, s.scheme)) == 0 &&
+	    (s.layout.fs_type != FS_ZFS || ucl_string_add(o, "ZFS_volume_type", zfs_vol_type_get()) == 0) &&
+	    ucl_string_add(o, "partition_type", word_of(scheme_words, s.layout.scheme)) == 0 &&
 	    ucl_string_add(o, "swap_size", swap) == 0 &&
-	    ucl_int_add(o, "min_disks", static_cast<uint64_t>(s.min_disks)) == 0 &&
+	    ucl_int_add(o, "min_disks", static_cast<uint64_t>(s.layout.min_disks)) == 0 &&
 	    ucl_string_add(o, "mountp", mountp_get()) == 0;
 	if (!ok)
 		return -1;
@@ -614,7 +619,7 @@ run_streamed(const util_argv &args, fcgi_stream *stream)
 bool
 mountp_missing(const char *fn)
 {
-	if (install_settings.mountp != nullptr)
+	if (install_settings.layout.mountp != nullptr)
 		return false;
 	syslog(LOG_INFO, "%s: error: NULL mount point", fn);
 	return true;
@@ -623,19 +628,19 @@ mountp_missing(const char *fn)
 const char *
 fs_type_get(void)
 {
-	return word_of(fs_words, install_settings.fs_type);
+	return word_of(fs_words, install_settings.layout.fs_type);
 }
 
 const char *
 part_scheme_get(void)
 {
-	return word_of(scheme_words, install_settings.scheme);
+	return word_of(scheme_words, install_settings.layout.scheme);
 }
 
 bool
 is_zfs(void)
 {
-	return install_settings.fs_type == FS_ZFS;
+	return install_settings.layout.fs_type == FS_ZFS;
 }
 
 void
@@ -675,7 +680,7 @@ int
 Kestrix_post_install(const char *model, fcgi_stream *stream)
 {
 	util_argv args(script_post_install);
-	args.add("-D", install_settings.mountp);
+	args.add("-D", install_settings.layout.mountp);
 	args.add("-F", fs_type_get());
 	args.add("-S", part_scheme_get());
 	args.add("-B", boot_type_get());
@@ -719,7 +724,7 @@ Kestrix_config_recover(fcgi_stream *stream)
 	if (type != CFG_TYPE_MEDIA && type != CFG_TYPE_RECOVERED)
 		return -1;
 	util_argv args(script_config_recover);
-	args.add("-m", install_settings.mountp);
+	args.add("-m", install_settings.layout.mountp);
 	args.add("-t", cfg_type_str(type));
 	if (cfg_enc_get(id) == CFG_ENC_ENCRYPTED)
 		args.add("-e");
@@ -740,7 +745,7 @@ Kestrix_vexa_post_install(const char *model, fcgi_stream *stream)
 		args.add("-M", model);
 	if (cfg_selected_get() != -1)
 		args.add("-r");
-	args.add(install_settings.mountp);
+	args.add(install_settings.layout.mountp);
 	return run_streamed(args, stream);
 }
 
@@ -748,7 +753,7 @@ int
 Kestrix_create_initial_entropy(void)
 {
 	util_argv args(script_entropy);
-	args.add(install_settings.mountp);
+	args.add(install_settings.layout.mountp);
 	return run_logged(args);
 }
 
@@ -769,7 +774,7 @@ Kestrix_install_base(const char *model, const char *desc, const char *repo_desc,
 	if (is_zfs())
 		args.add("-P", zfs_pool_name_get());
 	args.add("-S", part_scheme_get());
-	if (install_settings.low_capacity)
+	if (install_settings.layout.low_capacity)
 		args.add("-L");
 	/* The selection counts here, decrypted or not. */
 	int id = cfg_selected_get();
@@ -785,7 +790,7 @@ Kestrix_install_base(const char *model, const char *desc, const char *repo_desc,
 			args.add("-R", cfg_dir_get(id));
 	}
 	add_console(args);
-	args.add("-D", install_settings.mountp);
+	args.add("-D", install_settings.layout.mountp);
 	args.add("-v", INSTALLER_VERSION);
 
 	if (Kestrix_set_add_pkgs() != 0)
@@ -819,7 +824,7 @@ Kestrix_install_disk_commit(void)
 	args.add("-S", part_scheme_get());
 	args.add("-s", swap_size_get());
 	args.add("-P", zfs_pool_name_get());
-	if (install_settings.low_capacity)
+	if (install_settings.layout.low_capacity)
 		args.add("-L");
 	if (is_zfs()) {
 		args.add("-m", mountp_get());
@@ -837,8 +842,8 @@ Kestrix_install_mount(void)
 	util_argv args(script_mount);
 	args.add(fs_type_get());
 	args.add(part_scheme_get());
-	args.add(install_settings.mountp);
-	if (install_settings.fs_type == FS_UFS)
+	args.add(install_settings.layout.mountp);
+	if (install_settings.layout.fs_type == FS_UFS)
 		args.add(Kestrix_install_ndisks() > 0 ? Kestrix_install_disk(0) : "");
 	return run_logged(args);
 }
@@ -850,7 +855,7 @@ Kestrix_install_umount(void)
 		return -1;
 	util_argv args(script_umount);
 	args.add("-F", fs_type_get());
-	args.add("-D", install_settings.mountp);
+	args.add("-D", install_settings.layout.mountp);
 	args.add("-P", zfs_pool_name_get());
 	return run_logged(args);
 }
