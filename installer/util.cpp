@@ -20,6 +20,16 @@ namespace {
 constexpr char tmp_chars[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr int tmp_tries = 1000;
 
+/* Where a template's trailing "X" characters begin: its length when it has none. */
+size_t
+tmp_x_start(std::string_view tmpl)
+{
+	size_t first = tmpl.size();
+	while (first > 0 && tmpl[first - 1] == 'X')
+		first--;
+	return first;
+}
+
 /*
  * mkostemp as BSD has it: every trailing "X" is replaced, where glibc's
  * replaces only six and refuses the installer's seven.
@@ -28,9 +38,7 @@ int
 tmp_create(char *tmpl, int flags)
 {
 	size_t len = strlen(tmpl);
-	size_t first = len;
-	while (first > 0 && tmpl[first - 1] == 'X')
-		first--;
+	size_t first = tmp_x_start(tmpl);
 	if (first == len) {
 		errno = EINVAL;
 		return -1;
@@ -233,7 +241,7 @@ file_tmp_clean(const char *tmpl)
 {
 	std::string_view t(tmpl);
 	size_t slash = t.rfind('/');
-	size_t first = t.find_last_not_of('X') + 1;
+	size_t first = tmp_x_start(t);
 	if (slash == std::string_view::npos || first <= slash || first == t.size())
 		return;
 	std::string dir(t.substr(0, slash));
