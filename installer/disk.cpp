@@ -239,10 +239,16 @@ disk_init(void)
 	if (small_disks == -1)
 		return -1;
 	if (small_disks > 0 && low_capacity_get() == 0 && disks.disk.empty()) {
-		syslog(LOG_INFO, "%s: Only small disks were found.  Turning on the low capacity settings.",
-		    "disk_init");
-		low_capacity_set(1);
-		return -2;
+		/* Mounted disks keep the settings they were partitioned with: a scan only looks. */
+		if (state_get() & STATE_DISK_MOUNTED) {
+			syslog(LOG_INFO, "%s: Only small disks were found, but the disks are mounted: "
+			    "the low capacity settings stay off.", "disk_init");
+		} else {
+			syslog(LOG_INFO, "%s: Only small disks were found.  Turning on the low capacity settings.",
+			    "disk_init");
+			low_capacity_set(1);
+			return -2;
+		}
 	}
 	state_set(STATE_DISK_SCAN);
 	return 0;

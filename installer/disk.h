@@ -20,7 +20,8 @@ constexpr int DISK_ADD_MAX = 129;
  * Scans anew: 0 (DISK-SCAN set, also when no disk was kept); -2 when only
  * small disks were found and the low-capacity settings were just switched
  * on, so the caller scans once more; -1 when the scan failed (what was kept
- * before the failure stays, DISK-SCAN clear).
+ * before the failure stays, DISK-SCAN clear).  While the disks are mounted
+ * (DISK-MOUNTED) a scan changes no install setting.
  */
 int disk_init(void);
 /* disk_init, once more when it switched the low-capacity settings on: its final result. */

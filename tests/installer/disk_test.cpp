@@ -280,6 +280,17 @@ TEST_F(Disks, ScanKeepsTheDisksThatCanBeInstalledTo)
 	}
 }
 
+TEST_F(Disks, AScanOfMountedDisksChangesNoSetting)
+{
+	std::string scans = scene(tree({{"ada0", 3 * GiB}}), [] {
+		state_set(STATE_DISK_MOUNTED);
+		return scan_as_callers();
+	});
+	EXPECT_EQ(scans, "0 scan -:");
+	EXPECT_EQ(log_besides_exec(), lines{"disk_init: Only small disks were found, but the disks are mounted: "
+					    "the low capacity settings stay off."});
+}
+
 TEST_F(Disks, AtMost128Disks)
 {
 	std::vector<gdisk> with_medium = many(128);

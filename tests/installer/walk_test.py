@@ -708,6 +708,43 @@ class StateTellsTheTruth(unittest.TestCase):
                 NIC_SETUP["lan"], "Kestrix-wan-setup -i igb0 -T DHCP", PF])
             self.assertEqual(ap.script_problems(), [])
 
+    def test_a_scan_changes_no_choice_of_mounted_disks(self):
+        small = [ki.Disk("ada%d" % i, 3 << 30) for i in range(2)]
+        with ki.Installer(ki.DiskMachine(disks=small)) as inst:
+            # Only small disks: the start-up switched the low-capacity settings on.
+            self.assertTrue(inst.info()["install_settings"]["low_capacity"])
+            inst.must(inst.post("/installer/copyright", accept="1"))
+            inst.must(inst.post("/installer/low-capacity", enable="no"))
+            inst.must(inst.post("/installer/disk-add", disk="ada0"))
+            inst.must(inst.get("/installer/disk-commit-pre-check"))
+            w = Walker(self, inst, inst.states())
+            w.step("POST", "/installer/disk-commit", "accept=1", add={DC, DM}, scripts=[
+                "Kestrix-disk-part -F ZFS -S GPT -s 1G -P Kestrix -m /mnt -Z stripe -d ada0",
+                "Kestrix-mount ZFS GPT /mnt"])
+            committed = inst.info()["install_settings"]
+
+            # Scans while mounted, also the reset's after a failed unmount:
+            # the inventory is new, the choices are those committed.
+            w.step("GET", "/installer/disk-scan", scripts=[])
+            self.assertIn("disk_init: Only small disks were found, but the disks are mounted: "
+                          "the low capacity settings stay off.", ap.syslog_messages())
+            self.assertEqual(inst.info()["disks"], [])
+            self.assertEqual(inst.info()["install_settings"], committed)
+            ap.stub("Kestrix-umount", exit=1)
+            w.step("GET", "/installer/reset", reply=FAIL, rc=-1, state={"INIT", DC, DM, DS, "LAN-ASSIGNED", WAN},
+                   scripts=lambda calls: None)
+            self.assertEqual(inst.info()["install_settings"], committed)
+            ap.stub("Kestrix-umount")
+            w.step("POST", "/installer/copyright", "accept=1", add={C})
+            w.step("GET", "/installer/disk-umount", drop={DM}, scripts=["Kestrix-umount -F ZFS -D /mnt -P Kestrix"])
+
+            # Unmounted, the scan switches them on again.
+            w.step("GET", "/installer/disk-scan", scripts=["Kestrix-mmc-read -d ada0", "Kestrix-mmc-read -d ada1"])
+            settings = inst.info()["install_settings"]
+            self.assertEqual((settings["low_capacity"], settings["file_system_type"], settings["partition_type"]),
+                             (True, "UFS", "MBR"))
+            self.assertEqual(ap.script_problems(), [])
+
 
 class WhatReachesAScript(unittest.TestCase):
     """Words of the browser reach the scripts only when plain; texts reach
