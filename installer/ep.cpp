@@ -124,6 +124,14 @@ post_switch(const char *body, ssize_t len, const char *key, void (*set)(int))
 	return ok();
 }
 
+/* Only an unmount that worked tells the rows the disks are no longer mounted. */
+void
+umount_disks(void)
+{
+	if (Kestrix_install_umount() != -1)
+		state_clear(STATE_DISK_MOUNTED);
+}
+
 /*
  * The install's reply is the scripts' streamed output alone.  A failed
  * installation is a failed request: the loop logs it, and no bit changes.
@@ -134,8 +142,8 @@ install(bool stay_mounted)
 	if (Kestrix_install() != 0)
 		return -1;
 	state_set(STATE_INSTALL_DONE);
-	if (!stay_mounted && Kestrix_install_umount() != -1)
-		state_clear(STATE_DISK_MOUNTED);
+	if (!stay_mounted)
+		umount_disks();
 	return 0;
 }
 
@@ -641,8 +649,9 @@ ep_post_reboot(char *body, ssize_t len)
 {
 	if (!is_confirmed(getvar(body, len, "confirm")))
 		return fail();
+	/* The machine may go on running when the shutdown fails. */
 	if (state_get() & STATE_DISK_MOUNTED)
-		Kestrix_install_umount();
+		umount_disks();
 	field how = getvar(body, len, "how");
 	int howto = 0;
 	if (how.filled() && strcasecmp(how.get(), "halt") == 0)

@@ -331,7 +331,7 @@ class Walk(unittest.TestCase):
             w.step("POST", "/installer/install", "umount=1", reply=b"", scripts=[], rc=-1)
 
             # The reboot unmounts first and answers before it goes down.
-            w.step("POST", "/installer/reboot", "confirm=1&how=halt", scripts=[UMOUNT, "shutdown -h now"])
+            w.step("POST", "/installer/reboot", "confirm=1&how=halt", drop={DM}, scripts=[UMOUNT, "shutdown -h now"])
 
             # The reset: back to the start, but not READY again.
             w.step("GET", "/installer/reset", state={"INIT", DS},
@@ -534,6 +534,13 @@ CASES = [
     Case("a refused shutdown still answers ok", (POST, "/installer/reboot", "confirm=1&how="),
          stubs={"shutdown": dict(exit=1)}, log=["system_reboot: Failed to reboot the system."],
          scripts=["shutdown -r now"]),
+    # The machine goes on running: nothing may install into the unmounted disks.
+    Case("a refused shutdown after the unmount", (POST, "/installer/reboot", "confirm=1"), before=COMMITTED,
+         drop={DM}, stubs={"shutdown": dict(exit=1)}, scripts=["Kestrix-umount -F ZFS -D /mnt -P Kestrix",
+                                                              "shutdown -r now"]),
+    Case("a refused shutdown after a failed unmount", (POST, "/installer/reboot", "confirm=1"), before=COMMITTED,
+         stubs={"shutdown": dict(exit=1), "Kestrix-umount": dict(exit=1)},
+         scripts=["Kestrix-umount -F ZFS -D /mnt -P Kestrix", "shutdown -r now"]),
     Case("a reset whose scans fail", (GET, "/installer/reset", None), before=COMMITTED,
          drop={C, DC, DM, CPC, DS}, setup=breaks_disk_scans, log=["geom_disk_scan: cannot get the geom tree"]),
     # The disks stay mounted, committed and protected; the rest is reset.
