@@ -369,9 +369,16 @@ repo_setup(const char *chroot, const char *repos_path, const char *repo)
 	std::string idtext = repo_id_text(id);
 	const char *const argv[] = {REPO_SETUP_SCRIPT, "-C", chroot, "-D", repos_path, "-r",
 	    idtext.c_str(), "-n", REPO_PRODUCT, nullptr};
-	if (exec(argv, exec_syslog_cb, nullptr) != 0)
+	/*
+	 * The script may have written part of the repository's files: after a
+	 * failure nothing counts as set up, and the install waits for a set-up
+	 * that succeeds.
+	 */
+	if (exec(argv, exec_syslog_cb, nullptr) != 0) {
+		repos.selected_repo = -1;
+		state_clear(STATE_REPO_SETUP_DONE);
 		return -1;
-	/* Only now: a failed set-up must not switch the edition that gets installed. */
+	}
 	repos.selected_repo = id;
 	return 0;
 }

@@ -53,7 +53,8 @@ char *repofile_fname(const char *chroot, const char *repos_path, const char *pro
 /*
  * Selects the listed repository whose id repo writes in hexadecimal (an
  * optional "0x" and one to four digits, nothing else) and runs the set-up
- * script for it.  The selection changes only when the script succeeds.
+ * script for it.  A refused id runs nothing and changes nothing; a script
+ * that fails leaves no repository selected and REPO-SETUP-DONE clear.
  */
 int repo_setup(const char *chroot, const char *repos_path, const char *repo);
 

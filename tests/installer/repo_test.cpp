@@ -426,7 +426,7 @@ TEST_F(Catalogue, SetupTakesOnlyAWholeHexIdAndPassesItCanonical)
 	EXPECT_EQ(script_problems_recorded(), lines{});
 }
 
-TEST_F(Catalogue, AFailedSetupKeepsTheSelection)
+TEST_F(Catalogue, AFailedSetupLeavesNothingSetUp)
 {
 	repo_files("0000", "vexa", "Vexa", "Kestrix Vexa");
 	repo_files("0001", "vexa2", "Vexa 2", "Kestrix Vexa");
@@ -438,10 +438,17 @@ TEST_F(Catalogue, AFailedSetupKeepsTheSelection)
 
 	stub("Kestrix-repo-setup", {});
 	ASSERT_EQ(setup("0"), 0);
-	stub("Kestrix-repo-setup", {.exit = 1});
-	EXPECT_EQ(setup("1"), -1);
+	state_set(STATE_REPO_SETUP_DONE);
+	/* A refused id runs nothing and changes nothing. */
+	EXPECT_EQ(setup("7"), -1);
 	ASSERT_NE(repo_selected_get(), nullptr);
 	EXPECT_EQ(repo_selected_get()->id, 0);
+	EXPECT_NE(state_get() & STATE_REPO_SETUP_DONE, 0);
+	/* The script may have written part of 0001's files: not even 0000 counts as set up. */
+	stub("Kestrix-repo-setup", {.exit = 1});
+	EXPECT_EQ(setup("1"), -1);
+	EXPECT_EQ(repo_selected_get(), nullptr);
+	EXPECT_EQ(state_get() & STATE_REPO_SETUP_DONE, 0);
 	EXPECT_EQ(calls("Kestrix-repo-setup").size(), 3u);
 	EXPECT_EQ(script_problems_recorded(), lines{});
 }

@@ -522,6 +522,11 @@ CASES = [
                              member("selected_repo", value="none")(info))),
     Case("an unknown repository", (POST, "/installer/setup-repo", "repo=0007"), FAIL, before=FETCHED, rc=-1,
          scripts=[]),
+    # The script may have written part of the files: nothing counts as set up.
+    Case("a failed second set-up leaves nothing set up", (POST, "/installer/setup-repo", "repo=0001"), FAIL,
+         before=[(POST, "/installer/gx-repositories", "enable=yes")] + SET_UP, drop={RSD}, rc=-1,
+         stubs={"Kestrix-repo-setup": dict(exit=1)}, check=member("selected_repo", value="none"),
+         scripts=["Kestrix-repo-setup -C /mnt -D /usr/local/etc/Kestrix -r 0001 -n Kestrix_Installer"]),
     Case("a failed install streams its output, fails and changes nothing",
          (GET, "/installer/install", None), b"Installing the base system\n", before=SET_UP, rc=-1,
          stubs={"Kestrix-install": dict(exit=1, stdout="Installing the base system\n")},
