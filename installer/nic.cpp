@@ -96,6 +96,14 @@ struct _nics {
 
 _nics nics;
 
+/*
+ * What each side's last successful setup brought up, as the shutdown
+ * arguments that take it down again; none while the side is down.  The
+ * setters change the records at any time, so a shutdown built from them
+ * would name what was never set up.
+ */
+std::optional<util_argv> lan_up, wan_up;
+
 /* A side as the setters name it, with what belongs to it. */
 struct nic_side {
 	int type;
@@ -106,11 +114,12 @@ struct nic_side {
 	const char *setup;
 	const char *shutdown;
 	int assigned;	/* its state bit */
+	std::optional<util_argv> *up;
 };
 
 const nic_side sides[] = {
-	{NIC_TYPE_LAN, "lan", &nics.lan, "wan", &nics.wan, LAN_SETUP, LAN_SHUTDOWN, STATE_LAN_ASSIGNED},
-	{NIC_TYPE_WAN, "wan", &nics.wan, "lan", &nics.lan, WAN_SETUP, WAN_SHUTDOWN, STATE_WAN_ASSIGNED},
+	{NIC_TYPE_LAN, "lan", &nics.lan, "wan", &nics.wan, LAN_SETUP, LAN_SHUTDOWN, STATE_LAN_ASSIGNED, &lan_up},
+	{NIC_TYPE_WAN, "wan", &nics.wan, "lan", &nics.lan, WAN_SETUP, WAN_SHUTDOWN, STATE_WAN_ASSIGNED, &wan_up},
 };
 
 struct boot_settings_nic_ {
@@ -335,13 +344,14 @@ nic_if_args(const _nic *nic, util_argv &argv, bool with_pcp)
 	}
 }
 
-void
+/* The setup script's status, or -1 when it could not be run. */
+int
 nic_setup_exec(const _nic *nic, const char *script)
 {
 	const char *type = text_of(type_texts, nic->type);
 	if (script == nullptr || nic->name == nullptr) {
 		syslog(LOG_INFO, "%s: %s: invalid arguments", "nic_setup_exec", type);
-		return;
+		return -1;
 	}
 	util_argv argv(script);
 	nic_if_args(nic, argv, true);
@@ -352,7 +362,7 @@ nic_setup_exec(const _nic *nic, const char *script)
 	if (nic->mode == NIC_MODE_STATIC) {
 		auto texts = nic_static_texts(nic, "nic_setup_exec");
 		if (!texts)
-			return;
+			return -1;
 		struct sockaddr_in net;
 		std::optional<std::string> network;
 		if (net_network(nic->addr, nic->mask, reinterpret_cast<struct sockaddr *>(&net)) == 0)
@@ -360,7 +370,7 @@ nic_setup_exec(const _nic *nic, const char *script)
 		if (!network) {
 			syslog(LOG_INFO, "%s: %s (%s): canoot parse the network mask", "nic_setup_exec",
 			    type, nic->name);
-			return;
+			return -1;
 		}
 		argv.add("-I", texts->first);
 		argv.add("-M", texts->second);
@@ -388,7 +398,7 @@ nic_setup_exec(const _nic *nic, const char *script)
 		if (nic->pppoe_user == nullptr || nic->pppoe_pass == nullptr) {
 			syslog(LOG_INFO, "%s: %s (%s): Blank user and/or password for PPPoE",
 			    "nic_setup_exec", type, nic->name);
-			return;
+			return -1;
 		}
 		argv.add("-U", nic->pppoe_user);
 		argv.add("-P");
@@ -398,16 +408,19 @@ nic_setup_exec(const _nic *nic, const char *script)
 			argv.add("-S", nic->pppoe_service);
 		}
 	}
-	syslog(LOG_INFO, "%s: error: %d", "nic_setup_exec", argv.run(exec_syslog_cb, nullptr));
+	int rc = argv.run(exec_syslog_cb, nullptr);
+	syslog(LOG_INFO, "%s: error: %d", "nic_setup_exec", rc);
+	return rc;
 }
 
-void
-nic_shutdown_exec(const _nic *nic, const char *script)
+/* The shutdown of the side as its record stands, or nothing after logging why it cannot be given. */
+std::optional<util_argv>
+nic_shutdown_args(const _nic *nic, const char *script)
 {
 	if (script == nullptr || nic->name == nullptr) {
 		syslog(LOG_INFO, "%s: %s: invalid arguments", "nic_shutdown_exec",
 		    text_of(type_texts, nic->type));
-		return;
+		return std::nullopt;
 	}
 	util_argv argv(script);
 	nic_if_args(nic, argv, false);
@@ -415,18 +428,31 @@ nic_shutdown_exec(const _nic *nic, const char *script)
 	if (nic->mode == NIC_MODE_STATIC) {
 		auto texts = nic_static_texts(nic, "nic_shutdown_exec");
 		if (!texts)
-			return;
+			return std::nullopt;
 		argv.add("-I", texts->first);
 		argv.add("-M", texts->second);
 	}
-	syslog(LOG_INFO, "%s: error: %d", "nic_shutdown_exec", argv.run(exec_syslog_cb, nullptr));
+	return argv;
 }
 
+/* Takes the side down as its last setup brought it up, once: a side that is down stays so silently. */
+void
+nic_shutdown_exec(const nic_side &side)
+{
+	if (!*side.up)
+		return;
+	int rc = (*side.up)->run(exec_syslog_cb, nullptr);
+	side.up->reset();
+	syslog(LOG_INFO, "%s: error: %d", "nic_shutdown_exec", rc);
+}
+
+/* Sets the side up; what succeeded is what its shutdown takes down. */
 inline void
 nic_start(int type)
 {
-	if (const nic_side *side = nic_side_of(type))
-		nic_setup_exec(side->nic, side->setup);
+	const nic_side *side = nic_side_of(type);
+	if (side != nullptr && nic_setup_exec(side->nic, side->setup) == 0)
+		*side->up = nic_shutdown_args(side->nic, side->shutdown);
 }
 
 inline void
@@ -437,7 +463,7 @@ nic_shutdown(int type)
 		syslog(LOG_INFO, "%s: invalid interface type: %d", "nic_shutdown", type);
 		return;
 	}
-	nic_shutdown_exec(side->nic, side->shutdown);
+	nic_shutdown_exec(*side);
 }
 
 /* A side's settings object under "lan" or "wan"; the PPPoE password only when asked for. */
@@ -802,7 +828,7 @@ nic_unassign(const nic_side &side)
 {
 	if (side.nic->name == nullptr)
 		return;
-	nic_shutdown_exec(side.nic, side.shutdown);
+	nic_shutdown_exec(side);
 	free(side.nic->name);
 	side.nic->name = nullptr;
 }
@@ -949,7 +975,7 @@ nic_vlan_set(const char *nic_if, const char *vlan, const char *pcp)
 	_nic *nic = side->nic;
 	/* The running system still has the old VLAN: take that one down. */
 	if (nic->name != nullptr && nic->vlan != id)
-		nic_shutdown_exec(nic, side->shutdown);
+		nic_shutdown_exec(*side);
 	nic->vlan = static_cast<int>(id);
 	nic->vlan_pcp = static_cast<int>(prio);
 	return 0;
@@ -1089,9 +1115,6 @@ void
 nic_reset(void)
 {
 	if_set_up();
-	/* Down while the records still describe what was set up, not the defaults. */
-	for (const nic_side &side : sides)
-		nic_unassign(side);
 	/*
 	 * The WAN's static address goes before the LAN defaults are tested
 	 * against it: the WAN defaults discard it anyway, and a LAN refused

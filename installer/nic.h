@@ -9,8 +9,10 @@
  * The settings live in memory.  A side's settings reach the running system
  * through its setup script, which runs when the side is assigned; changing
  * the VLAN or the mode of an assigned side runs its shutdown script and
- * leaves it down until it is assigned again.  Every script's status is only
- * logged.
+ * leaves it down until it is assigned again.  A shutdown is given what the
+ * side's last successful setup brought up, whatever the setters changed
+ * since, and runs once: a side that is down is not taken down again.  Every
+ * script's status is only logged.
  *
  * The setters take the side as text, "lan" or "wan" in any case, and the
  * values as the browser posted them (null for an empty field): 0 taken, -1
@@ -83,9 +85,10 @@ char *if_settings_dump(void);
 int nic_init(void);
 
 /*
- * Brings every interface of the inventory up, takes both sides down as they
- * were set up, gives both sides their defaults (LAN 192.168.1.1/24 with a DHCP server, WAN by DHCP with NAT),
- * refreshes the inventory's status and applies the default assignment.
+ * Brings every interface of the inventory up, gives both sides their
+ * defaults (LAN 192.168.1.1/24 with a DHCP server, WAN by DHCP with NAT),
+ * refreshes the inventory's status, then takes both sides down as they were
+ * set up and applies the default assignment (nic_assign_init).
  */
 void nic_reset(void);
 

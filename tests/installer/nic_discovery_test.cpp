@@ -234,9 +234,9 @@ TEST_F(Discovery, ResetFindsNothingNewAndAssignsAgain)
 		nic_reset();
 	});
 	EXPECT_EQ(s.scripts, (lines{"Kestrix-if-up -i igb0", "Kestrix-if-up -i igb1",
-				 /* Taken down as the records stand, before the defaults. */
+				 /* Taken down as set up; the WAN is down since its new VLAN. */
 				 "Kestrix-lan-shutdown -i igb1 -T STATIC -I 192.168.1.1 -M 255.255.255.0",
-				 "Kestrix-wan-shutdown -i igb0 -V 10 -T DHCP", "Kestrix-pf -d", lan_setup("igb1"),
+				 "Kestrix-pf -d", lan_setup("igb1"),
 				 "Kestrix-wan-setup -i igb0 -T DHCP", "Kestrix-pf -w igb0 -l igb1 -N -e"}));
 	EXPECT_EQ(s.bits, BOTH);
 	EXPECT_NE(s.reply.find("\"nic_count\": 2"), std::string::npos) << s.reply;

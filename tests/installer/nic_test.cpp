@@ -634,8 +634,9 @@ TEST_F(Nic, ChangesOfAnAssignedSide)
 	    {"a new VLAN", [] { return nic_vlan_set("wan", "11", "3"); }, 0, {"Kestrix-wan-shutdown -i ix0 -V 10 -T DHCP"}},
 	    {"the same VLAN, another priority", [] { return nic_vlan_set("wan", "11", "5"); }, 0, {}},
 	    {"a refused VLAN", [] { return nic_vlan_set("wan", "4096", "5"); }, -1, {}},
-	    {"a mode", [] { return nic_mode_set("wan", "pppoe"); }, 0, {"Kestrix-wan-shutdown -i ix0 -V 11 -T DHCP"}},
-	    {"the same mode again", [] { return nic_mode_set("wan", "pppoe"); }, 0, {"Kestrix-wan-shutdown -i ix0 -V 11 -T PPPoE"}},
+	    /* The WAN is down since the new VLAN: nothing is taken down twice. */
+	    {"a mode", [] { return nic_mode_set("wan", "pppoe"); }, 0, {}},
+	    {"the same mode again", [] { return nic_mode_set("wan", "pppoe"); }, 0, {}},
 	    /* Refused before the side is touched: it stays up. */
 	    {"a refused mode", [] { return nic_mode_set("lan", "pppoe"); }, -1, {}},
 	    {"an unknown mode", [] { return nic_mode_set("lan", "bridge"); }, -1, {}},
@@ -644,9 +645,7 @@ TEST_F(Nic, ChangesOfAnAssignedSide)
 			EXPECT_EQ(nic_mode_set("lan", "dhcp"), 0);
 			return nic_mode_set("lan", "static");
 		},
-		0,
-		{"Kestrix-lan-shutdown -i igb1 -T STATIC -I 192.168.1.1 -M 255.255.255.0",
-		    "Kestrix-lan-shutdown -i igb1 -T DHCP"}},
+		0, {"Kestrix-lan-shutdown -i igb1 -T STATIC -I 192.168.1.1 -M 255.255.255.0"}},
 	    /* Settings that wait for the next setup. */
 	    {"an address", [] { return nic_addr_set("lan", "10.9.0.1", "24"); }, 0, {}},
 	    {"a DHCP range", [] { return nic_dhcpd_set("lan", "10.9.0.10", "10.9.0.20"); }, 0, {}},
@@ -661,15 +660,18 @@ TEST_F(Nic, ChangesOfAnAssignedSide)
 	}
 	EXPECT_EQ(member("wan.vlan") + "/" + member("wan.vlan_pcp"), "11/5");
 
-	/* A side whose address cannot be given is neither taken down nor set up; the packet filter still runs. */
+	/*
+	 * A side that is down is not taken down again, and one whose address
+	 * cannot be given is not set up; the packet filter still runs.
+	 */
 	ASSERT_EQ(nic_mode_set("lan", "dhcp"), 0);
 	ASSERT_EQ(nic_mode_set("lan", "static"), 0);
 	calls_clear();
 	syslog_clear();
 	EXPECT_EQ(nic_assign(NIC_TYPE_LAN, "igb0"), 0);
 	EXPECT_EQ(scripts(), lines{"Kestrix-pf -w ix0 -V 11 -l igb0 -N -e"});
-	EXPECT_EQ(messages(), (lines{"nic_shutdown_exec: LAN (igb1): invalid IP address", "lan: igb0.0 wan: ix0.11",
-				  "nic_setup_exec: LAN (igb0): invalid IP address", "nic_pf_enable: error: 0"}));
+	EXPECT_EQ(messages(), (lines{"lan: igb0.0 wan: ix0.11", "nic_setup_exec: LAN (igb0): invalid IP address",
+				  "nic_pf_enable: error: 0"}));
 }
 
 TEST_F(Nic, Assignment)
@@ -718,8 +720,8 @@ TEST_F(Nic, Assignment)
 			ASSERT_EQ(nic_vlan_set("lan", "20", "1"), 0);
 		},
 		[] { return nic_assign(NIC_TYPE_LAN, "ix0"); }, 0,
-		{"Kestrix-lan-shutdown -i igb1 -V 20 -T STATIC -I 192.168.1.1 -M 255.255.255.0",
-		    "Kestrix-lan-setup -i ix0 -V 20 -p 1 -T STATIC -I 192.168.1.1 -M 255.255.255.0 -B 24 -U -N 192.168.1.0 "
+		/* The LAN is down since its new VLAN. */
+		{"Kestrix-lan-setup -i ix0 -V 20 -p 1 -T STATIC -I 192.168.1.1 -M 255.255.255.0 -B 24 -U -N 192.168.1.0 "
 		    "-D -S 192.168.1.100 -E 192.168.1.199",
 		    "Kestrix-pf -w ix0 -l ix0 -v 20 -N -e"},
 		{"lan: ix0.20 wan: ix0.0"}, both, "ix0", "ix0"},
@@ -727,6 +729,16 @@ TEST_F(Nic, Assignment)
 		[] { stub("Kestrix-pf", {.exit = 3}); }, [] { return nic_assign(NIC_TYPE_WAN, "ix0"); }, -1,
 		{"Kestrix-wan-setup -i ix0 -T DHCP", "Kestrix-pf -w ix0 -N -e"},
 		{"wan: ix0.0 lan: (null).0", "nic_pf_enable: error: 3"}, STATE_WAN_ASSIGNED, "", "ix0"},
+	    {"a LAN whose setup failed is not taken down",
+		[&] {
+			stub("Kestrix-lan-setup", {.exit = 1});
+			lan_and_wan();
+		},
+		[] { return nic_assign(NIC_TYPE_LAN, "igb0"); }, 0,
+		{"Kestrix-lan-setup -i igb0 -T STATIC -I 192.168.1.1 -M 255.255.255.0 -B 24 -U -N 192.168.1.0 -D "
+		 "-S 192.168.1.100 -E 192.168.1.199",
+		    "Kestrix-pf -w ix0 -l igb0 -N -e"},
+		{"lan: igb0.0 wan: ix0.0", "nic_setup_exec: error: 1"}, both, "igb0", "ix0"},
 	    {"no name", lan_and_wan, [] { return nic_assign(NIC_TYPE_LAN, nullptr); }, -1, {},
 		{"nic_assign: invalid interface name: (null)"}, both, "igb1", "ix0"},
 	    {"another type", lan_and_wan, [] { return nic_assign(3, "igb0"); }, 0, {}, {}, both, "igb1", "ix0"},

@@ -700,22 +700,25 @@ class StateTellsTheTruth(unittest.TestCase):
                              ["Kestrix", "GX", "development"])
             self.assertEqual(ap.script_problems(), [])
 
-    def test_a_reset_takes_down_what_was_set_up(self):
+    def test_a_shutdown_is_given_what_was_set_up(self):
         with ki.Installer(ki.DiskMachine(disks=DISKS[:1]), stubs=walk_stubs) as inst:
             inst.must(inst.post("/installer/copyright", accept="1"))
-            inst.must(inst.post("/installer/nic-vlan", body="if=lan&vlan=20&pcp=3"))
-            inst.must(inst.post("/installer/nic-addr", body="if=lan&addr=10.0.0.1/24"))
-            inst.must(inst.post("/installer/nic-assign", body="lan=igb1"))
-            self.assertIn("Kestrix-lan-setup -i igb1 -V 20 -p 3 -T STATIC -I 10.0.0.1 -M 255.255.255.0 -B 24 -U "
-                          "-N 10.0.0.0", ki.call_lines()[-2])
-            before = len(ap.calls())
-            inst.must(inst.get("/installer/reset"))
-            self.assertEqual(calls_since(before), [
+            w = Walker(self, inst, inst.states())
+            # The LAN, up by default, goes down with its new VLAN, and only then.
+            w.step("POST", "/installer/nic-vlan", "if=lan&vlan=20&pcp=3",
+                   scripts=["Kestrix-lan-shutdown -i igb1 -T STATIC -I 192.168.1.1 -M 255.255.255.0"])
+            w.step("POST", "/installer/nic-addr", "if=lan&addr=10.0.0.1/24", scripts=[])
+            w.step("POST", "/installer/nic-assign", "lan=igb1", scripts=[
+                "Kestrix-lan-setup -i igb1 -V 20 -p 3 -T STATIC -I 10.0.0.1 -M 255.255.255.0 -B 24 -U "
+                "-N 10.0.0.0 -D -S 192.168.1.100 -E 192.168.1.199", "Kestrix-pf -w igb0 -l igb1 -v 20 -N -e"])
+            # Settings that wait for the next setup, and the WAN down with its new VLAN.
+            w.step("POST", "/installer/nic-addr", "if=lan&addr=10.0.0.9/24", scripts=[])
+            w.step("POST", "/installer/nic-vlan", "if=wan&vlan=30&pcp=0", scripts=["Kestrix-wan-shutdown -i igb0 -T DHCP"])
+            w.step("GET", "/installer/reset", state={"INIT", DS, "LAN-ASSIGNED", WAN}, scripts=[
                 "Kestrix-umount -F ZFS -D /mnt -P Kestrix", "Kestrix-mmc-read -d ada0",
                 "Kestrix-if-up -i igb0", "Kestrix-if-up -i igb1",
-                # Down as they were set up, VLAN and address included.
-                "Kestrix-lan-shutdown -i igb1 -V 20 -T STATIC -I 10.0.0.1 -M 255.255.255.0",
-                "Kestrix-wan-shutdown -i igb0 -T DHCP", "Kestrix-pf -d",
+                # Down as set up; the WAN, down already, not again.
+                "Kestrix-lan-shutdown -i igb1 -V 20 -T STATIC -I 10.0.0.1 -M 255.255.255.0", "Kestrix-pf -d",
                 # Then up again with the defaults.
                 NIC_SETUP["lan"], "Kestrix-wan-setup -i igb0 -T DHCP", PF])
             self.assertEqual(ap.script_problems(), [])
