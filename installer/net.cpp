@@ -41,6 +41,16 @@ net_addrinfo(const char *addr, struct addrinfo **res)
 {
 	if (res != nullptr)
 		*res = nullptr;
+	/*
+	 * Only the forms inet_pton reads: getaddrinfo also takes the old libc
+	 * forms (10.1, 167772161, 0x0A090801, octal 010), which store an
+	 * address other than the one the user typed.
+	 */
+	unsigned char any[sizeof(struct in6_addr)];
+	if (inet_pton(AF_INET, addr, any) != 1 && inet_pton(AF_INET6, addr, any) != 1) {
+		syslog(LOG_INFO, "Invalid address %s: %s", addr, gai_strerror(EAI_NONAME));
+		return -1;
+	}
 	struct addrinfo hints = {};
 	hints.ai_flags = AI_NUMERICHOST;
 	hints.ai_socktype = SOCK_STREAM;
@@ -128,6 +138,16 @@ net_network_check_ip(const struct addrinfo *ip, const struct sockaddr *addr, int
 	}
 	uint32_t m = net_mask_of(mask);
 	return (net_in_addr(ip->ai_addr) & m) == (net_in_addr(addr) & m) ? 1 : 0;
+}
+
+int
+net_if_addr_valid(const struct sockaddr *sa)
+{
+	if (sa->sa_family != AF_INET)
+		return 0;
+	uint32_t a = ntohl(net_in_addr(sa));
+	return a != INADDR_ANY && a != INADDR_BROADCAST && (a >> IN_CLASSA_NSHIFT) != IN_LOOPBACKNET &&
+	    !IN_MULTICAST(a);
 }
 
 int

@@ -15,8 +15,10 @@
 constexpr size_t NET_TEXT_SIZE = 1025;
 
 /*
- * Parses a numeric IPv4 or IPv6 address.  On success *res is the list, which
- * the caller releases with freeaddrinfo; on failure (logged) *res is null.
+ * Parses a numeric IPv4 or IPv6 address in inet_pton's form alone (IPv4 as
+ * four decimal numbers without leading zeros).  On success *res is the list,
+ * which the caller releases with freeaddrinfo; on failure (logged) *res is
+ * null.
  */
 int net_addrinfo(const char *addr, struct addrinfo **res);
 
@@ -43,6 +45,13 @@ int net_network(const struct sockaddr *addr, int mask, struct sockaddr *net);
  * above 32, or either address not IPv4.
  */
 int net_network_check_ip(const struct addrinfo *ip, const struct sockaddr *addr, int mask);
+
+/*
+ * 1 when the IPv4 address can be an interface's own: not unspecified,
+ * loopback, multicast or the limited broadcast.  0 otherwise, any other
+ * family included.
+ */
+int net_if_addr_valid(const struct sockaddr *sa);
 
 /*
  * Runs the connectivity-check script, its output to the system log: its exit

@@ -866,6 +866,10 @@ nic_addr_set(const char *nic_if, const char *addr, const char *mask)
 		syslog(LOG_INFO, "%s: Invalid address: %s, not an IPv4 address", "nic_addr_set", addr);
 		return -1;
 	}
+	if (!net_if_addr_valid(ai->ai_addr)) {
+		syslog(LOG_INFO, "%s: Invalid address: %s, not an interface address", "nic_addr_set", addr);
+		return -1;
+	}
 	long long bits;
 	if (util_decimal(mask, 0, IPV4_BITS, &bits) == -1) {
 		/* A number is shown as read; text that is none, as it came. */

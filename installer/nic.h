@@ -30,8 +30,9 @@ enum : int {
 };
 
 /*
- * A static address (numeric IPv4: the setup scripts take no other) and its
- * prefix length (0 to 32, in decimal digits only); the side becomes STATIC.
+ * A static address (numeric IPv4: the setup scripts take no other; not
+ * unspecified, loopback, multicast or the limited broadcast) and its prefix
+ * length (0 to 32, in decimal digits only); the side becomes STATIC.
  * Refused when the address and the other side's network overlap.
  */
 int nic_addr_set(const char *nic_if, const char *addr, const char *mask);

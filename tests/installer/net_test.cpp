@@ -62,6 +62,8 @@ TEST(NetAddrinfo, ParsesNumericAddressesAndPrintsThemBack)
 	} cases[] = {
 		{"10.0.0.1", AF_INET, "10.0.0.1"},
 		{"192.168.1.1", AF_INET, "192.168.1.1"},
+		{"0.0.0.0", AF_INET, "0.0.0.0"},
+		{"255.255.255.255", AF_INET, "255.255.255.255"},
 		{"fd00::1", AF_INET6, "fd00::1"},
 		{"FD00:0:0::1", AF_INET6, "fd00::1"},
 		{"::ffff:10.0.0.1", AF_INET6, "::ffff:10.0.0.1"},
@@ -78,7 +80,9 @@ TEST(NetAddrinfo, ParsesNumericAddressesAndPrintsThemBack)
 
 TEST(NetAddrinfo, RefusesWhatIsNoNumericAddress)
 {
-	for (const std::string text : {"example", "", "10.0.0.256", "10.0.0.1/24", "fd00::1::2", " 10.0.0.1"}) {
+	/* The old libc forms too: they would store another address than the one typed. */
+	for (const std::string text : {"example", "", "10.0.0.256", "10.0.0.1/24", "fd00::1::2", " 10.0.0.1",
+		 "10.9.8.010", "010.1.1.1", "10.1", "10.1.2", "167772161", "0x0A090801", "10.0x9.8.1", "fe80::1%lo"}) {
 		SCOPED_TRACE(text);
 		syslog_clear();
 		addrinfo *ai = reinterpret_cast<addrinfo *>(1);
@@ -199,6 +203,25 @@ TEST(NetNetworkCheckIp, ContainmentOfIpv4AddressesOnly)
 		auto expected = c.logged.empty() ? std::vector<std::string>{}
 						 : std::vector<std::string>{c.logged};
 		EXPECT_EQ(syslog_messages(), expected);
+	}
+}
+
+TEST(NetIfAddrValid, RefusesWhatCannotNameAnInterface)
+{
+	struct {
+		std::string addr;
+		int valid;
+	} cases[] = {
+		{"10.0.0.1", 1}, {"192.168.1.1", 1}, {"0.0.0.1", 1}, {"126.255.255.255", 1}, {"128.0.0.0", 1},
+		{"223.255.255.255", 1}, {"240.0.0.1", 1}, {"255.255.255.254", 1},
+		{"0.0.0.0", 0}, {"127.0.0.1", 0}, {"127.255.255.255", 0}, {"224.0.0.1", 0}, {"239.255.255.255", 0},
+		{"255.255.255.255", 0}, {"fd00::1", 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.addr);
+		auto ai = parse(c.addr);
+		ASSERT_NE(ai, nullptr);
+		EXPECT_EQ(net_if_addr_valid(ai->ai_addr), c.valid);
 	}
 }
 

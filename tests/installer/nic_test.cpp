@@ -319,6 +319,18 @@ TEST_F(Nic, AddressSetter)
 		    {set + "10.0.0.1/" + mask, "nic_addr_set: invalid netmask bits " + shown},
 		    {{"lan.ip", "192.168.1.1/24"}, {"lan.mode", "STATIC"}}};
 	};
+	/* A form the parser refuses, or an address no interface can have. */
+	auto refused_addr = [&](const char *addr, lines why) {
+		why.insert(why.begin(), set + addr + "/24");
+		return setter_case{addr, {}, [=] { return nic_addr_set("lan", addr, "24"); }, -1, why,
+		    {{"lan.ip", "192.168.1.1/24"}}};
+	};
+	auto not_own = [&](const char *addr) {
+		return refused_addr(addr, {"nic_addr_set: Invalid address: " + std::string(addr) + ", not an interface address"});
+	};
+	auto old_form = [&](const char *addr) {
+		return refused_addr(addr, {not_numeric(addr), "Invalid address: " + std::string(addr)});
+	};
 	run_setter_cases({
 	    {"a new network: the range stays, outside it", {}, [] { return nic_addr_set("LAN", "10.0.0.1", "8"); },
 		0, {set + "10.0.0.1/8"},
@@ -356,6 +368,14 @@ TEST_F(Nic, AddressSetter)
 	    {"no numeric address", {}, [] { return nic_addr_set("lan", "example", "24"); }, -1,
 		{set + "example/24", not_numeric("example"), "Invalid address: example"},
 		{{"lan.ip", "192.168.1.1/24"}}},
+	    old_form("10.9.8.010"),
+	    old_form("10.1"),
+	    old_form("167772161"),
+	    old_form("0x0A090801"),
+	    not_own("0.0.0.0"),
+	    not_own("127.0.0.1"),
+	    not_own("224.0.0.1"),
+	    not_own("255.255.255.255"),
 	    {"no prefix", {}, [] { return nic_addr_set("lan", "10.0.0.1", nullptr); }, -1,
 		{set + "10.0.0.1/(null)", "nic_addr_set: invalid netmask bits (null)"}, {{"lan.ip", "192.168.1.1/24"}}},
 	    {"another side", {}, [] { return nic_addr_set("dmz", "10.0.0.1", "8"); }, -1, {}, {}},
@@ -385,6 +405,8 @@ TEST_F(Nic, GatewayAndDnsSetters)
 	    {"DNS server without an address", {}, [] { return nic_dns_set("wan", "9.9.9.9"); }, 0, {},
 		{{"wan.DNS_server", "9.9.9.9"}}},
 	    {"IPv6 DNS server", {}, [] { return nic_dns_set("WAN", "fd00::53"); }, 0, {}, {{"wan.DNS_server", "fd00::53"}}},
+	    {"DNS server in an old short form", {}, [] { return nic_dns_set("wan", "9.9"); }, -1,
+		{not_numeric("9.9"), "nic_dns_set: Invalid address: 9.9"}, {}},
 	    {"DNS server that is no address", {}, [] { return nic_dns_set("wan", "dns.example"); }, -1,
 		{not_numeric("dns.example"), "nic_dns_set: Invalid address: dns.example"}, {}},
 	    {"no DNS server", {}, [] { return nic_dns_set("wan", nullptr); }, -1, {"nic_dns_set: invalid parameters"}, {}},

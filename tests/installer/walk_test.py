@@ -471,6 +471,22 @@ CASES = [
     Case("an IPv6 address, which no setup can take", (POST, "/installer/nic-addr", "if=lan&addr=fd00::1/64"),
          FAIL, rc=-1, log=["nic_addr_set: Invalid address: fd00::1, not an IPv4 address"],
          check=member("lan", "ip", value="192.168.1.1/24")),
+    # Only the form inet_pton reads: the old forms of libc would store another address.
+    *[Case("the address typed as %s" % a, (POST, "/installer/nic-addr", "if=lan&addr=" + a), FAIL, rc=-1,
+           log=["Invalid address: " + a], check=member("lan", "ip", value="192.168.1.1/24"))
+      for a in ("10.9.8.010", "10.1", "167772161", "0x0A090801")],
+    *[Case("an address no interface can have: " + a, (POST, "/installer/nic-addr", "if=lan&addr=" + a), FAIL,
+           rc=-1, log=["nic_addr_set: Invalid address: %s, not an interface address" % a],
+           check=member("lan", "ip", value="192.168.1.1/24"))
+      for a in ("0.0.0.0", "127.0.0.1", "224.0.0.1", "255.255.255.255")],
+    Case("a gateway in an old form", (POST, "/installer/nic-addr", "if=wan&gw=10.9.8.010"), FAIL,
+         before=[(POST, "/installer/nic-addr", "if=wan&addr=10.9.8.2")], rc=-1,
+         log=["nic_gw_set: Invalid address: 10.9.8.010"], check=member("wan", "default_gateway", value="")),
+    Case("a DNS server in an old form", (POST, "/installer/nic-addr", "if=wan&dns=0x0A090801"), FAIL, rc=-1,
+         log=["nic_dns_set: Invalid address: 0x0A090801"], check=member("wan", "DNS_server", value="")),
+    Case("a DHCP range in an old form", (POST, "/installer/nic-dhcpd", "if=lan&start=192.168.1.010&end=192.168.1.20"),
+         ki.fail("Cannot set the DHCPD Range Addresses"), rc=-1, log=["nic_dhcpd_set: Invalid address: 192.168.1.010"],
+         check=member("lan", "dhcpd_range_start", value="192.168.1.100")),
     Case("the side alone changes nothing", (POST, "/installer/nic-addr", "if=lan"),
          check=member("lan", "ip", value="192.168.1.1/24")),
     Case("an empty side", (POST, "/installer/nic-addr", "if=&addr=10.0.0.1"), FAIL, rc=-1,
