@@ -7,7 +7,8 @@
  * Kestrix_init sets the defaults for the machine type, the model and the
  * boot method.  The setters take the words the browser posted, compared
  * without regard to case: 0 when taken, -1 with nothing changed otherwise.
- * Nothing here logs but the refusal of an install disk.
+ * No setter logs but that of the install disks; the install sequence logs
+ * why it stops.
  */
 #pragma once
 
