@@ -43,9 +43,8 @@ const char *const env_read[] = {"FCGI_ROLE", "REQUEST_METHOD", "REQUEST_URI", "C
  * sends (LD_PRELOAD, BASH_ENV, a proxy or SSL_NO_VERIFY_PEER for the
  * repository client, a request header) would become a setting of theirs.
  * Only the parameters we read stay, the first of each name, as getenv finds
- * it; the user agent the children get is set by the runner and by the
- * repository fetch.  The kit keeps its own list of the parameters, so ours
- * can be a filtered copy.
+ * it; the user agent the children get is set by the runner.  The kit keeps
+ * its own list of the parameters, so ours can be a filtered copy.
  */
 void
 env_keep_read(void)
