@@ -175,7 +175,7 @@ cgi_mask(const char *buf, size_t buf_size, std::span<const char *const> keys, co
 	cgi_field f;
 	for (bool first = true; fields.next(f); first = false) {
 		cgi_key_kind kind = cgi_key_kind_of(f.key, keys);
-		/* An unmasked value that holds a key: a JSON or multipart body, "id=0;pass=x". */
+		/* So may a value left unmasked: a JSON or multipart body, "id=0;pass=x". */
 		if (kind.may_hide || (f.has_value && !kind.secret && cgi_holds(f.value, keys)))
 			return std::nullopt;
 		if (!first)
