@@ -94,12 +94,25 @@ struct ucl_repairs {
 
 ucl_repairs repairs;
 
+/* ucl_utf8_valid, eight bytes at a time over the plain ASCII most texts are. */
+bool
+utf8_valid(std::string_view s)
+{
+	size_t i = 0;
+	for (uint64_t w; i + sizeof(w) <= s.size(); i += sizeof(w)) {
+		memcpy(&w, s.data() + i, sizeof(w));
+		if ((w & 0x8080808080808080ULL) != 0)
+			break;
+	}
+	return ucl_utf8_valid(s.data() + i, s.size() - i);
+}
+
 /* A text as a reply may carry it: the caller's own when it is UTF-8, else a repaired copy. */
 class reply_text {
 public:
 	explicit reply_text(const char *raw) : raw_(raw, strlen(raw))
 	{
-		if (!ucl_utf8_valid(raw_.data(), raw_.size()))
+		if (!utf8_valid(raw_))
 			fixed_ = ucl_utf8_repair(raw_);
 	}
 

@@ -193,13 +193,13 @@ TEST(UclAdd, TextsThatAreNotUtf8AreAddedRepairedAndLoggedOnce)
 	for (int poll = 0; poll < 3; poll++) {
 		ucl_ptr top = ucl_new_object();
 		ASSERT_EQ(ucl_string_add(top.get(), "name", "ada0"), 0);
-		ASSERT_EQ(ucl_string_add(top.get(), "descr", "Disk \xE9t\xE9"), 0);
+		ASSERT_EQ(ucl_string_add(top.get(), "descr", "Disk of the caf\xE9 \xE9t\xE9"), 0);
 		ASSERT_EQ(ucl_string_add(top.get(), "lab\xFF", "x"), 0);
 		ASSERT_EQ(ucl_bool_add(top.get(), "on\xC3", true), 0);
 		ASSERT_NE(ucl_obj_add(top.get(), UCL_ARRAY, "\xE2\x82"), nullptr);
 		ASSERT_EQ(ucl_int_add(top.get(), "\x80n", 1), 0);
 		EXPECT_EQ(ucl_json(top.get(), UCL_EMIT_JSON_COMPACT),
-		    fffd(R"({"name":"ada0","descr":"Disk #t#","lab#":"x","on#":true,"#":[],"#n":1})"));
+		    fffd(R"({"name":"ada0","descr":"Disk of the caf# #t#","lab#":"x","on#":true,"#":[],"#n":1})"));
 	}
 	/* The same texts again log nothing: the information reply is polled. */
 	EXPECT_EQ(syslog_messages(), fffd_lines({"ucl_string_add: descr: invalid UTF-8 replaced with U+FFFD",
