@@ -59,25 +59,50 @@ cgi_key_is(std::string_view key, const char *var)
 	return key.size() == strlen(var) && strncasecmp(key.data(), var, key.size()) == 0;
 }
 
-/*
- * Whether a field's value may be one of the secrets `keys` name.  A handler
- * reads it under a key equal to one of them; but a key also swallows every
- * piece before it that has no "=" (if=wan&&password=x has the key
- * "&password"), and the value after such a key is the secret all the same.
- * So any piece of the key between "&"s counts.
- */
+/* Whether text holds one of `keys` anywhere, in any case. */
 bool
-cgi_key_is_secret(std::string_view key, std::span<const char *const> keys)
+cgi_holds(std::string_view text, std::span<const char *const> keys)
 {
+	for (const char *k : keys) {
+		size_t n = strlen(k);
+		for (size_t i = 0; i + n <= text.size(); i++)
+			if (strncasecmp(text.data() + i, k, n) == 0)
+				return true;
+	}
+	return false;
+}
+
+/* What a field's key says of its value, for the log. */
+struct cgi_key_kind {
+	bool secret;	/* the value is masked */
+	bool may_hide;	/* a password could hide in the field all the same */
+};
+
+/*
+ * A handler reads a secret under a key equal to one of `keys`; but a key
+ * also swallows every piece before it that has no "=" (if=wan&&password=x
+ * has the key "&password"), and the value after such a key is the secret all
+ * the same.  So any piece of the key between "&"s that is one of `keys`
+ * makes the value secret.  Any other piece that holds one ("pass[]",
+ * " pass") may name a secret too, and so may a "%" escape, which nothing
+ * decodes in a key but a reader of the log would ("pa%73s").
+ */
+cgi_key_kind
+cgi_key_kind_of(std::string_view key, std::span<const char *const> keys)
+{
+	cgi_key_kind kind = {false, key.find('%') != std::string_view::npos};
 	for (size_t start = 0; start <= key.size();) {
 		size_t amp = key.find('&', start);
 		size_t end = amp == std::string_view::npos ? key.size() : amp;
+		std::string_view piece = key.substr(start, end - start);
+		bool exact = false;
 		for (const char *k : keys)
-			if (cgi_key_is(key.substr(start, end - start), k))
-				return true;
+			exact = exact || cgi_key_is(piece, k);
+		kind.secret = kind.secret || exact;
+		kind.may_hide = kind.may_hide || (!exact && cgi_holds(piece, keys));
 		start = end + 1;
 	}
-	return false;
+	return kind;
 }
 
 bool
@@ -141,7 +166,7 @@ cgi_getvar(const char *buf, size_t buf_size, const char *var, char **val)
 	return -1;
 }
 
-std::string
+std::optional<std::string>
 cgi_mask(const char *buf, size_t buf_size, std::span<const char *const> keys, const char *mask)
 {
 	std::string_view body = cgi_body(buf, buf_size);
@@ -149,12 +174,16 @@ cgi_mask(const char *buf, size_t buf_size, std::span<const char *const> keys, co
 	cgi_fields fields(body);
 	cgi_field f;
 	for (bool first = true; fields.next(f); first = false) {
+		cgi_key_kind kind = cgi_key_kind_of(f.key, keys);
+		/* So may a value left unmasked: a JSON or multipart body, "id=0;pass=x". */
+		if (kind.may_hide || (f.has_value && !kind.secret && cgi_holds(f.value, keys)))
+			return std::nullopt;
 		if (!first)
 			out += '&';
 		out += f.key;
 		if (f.has_value) {
 			out += '=';
-			out += cgi_key_is_secret(f.key, keys) ? std::string_view(mask) : f.value;
+			out += kind.secret ? std::string_view(mask) : f.value;
 		}
 	}
 	return out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -27,6 +28,11 @@ bool cgi_is_on(const char *val);
  * one of `keys` (ignoring case): for log lines that must not show a
  * password, whatever shape the body has.  Fields split as cgi_getvar splits
  * them, so every value it could hand out under one of `keys` is masked.
+ *
+ * Nothing when a password could still hide in what is left: one of `keys`
+ * inside any other piece of a key or any value left unmasked, in any case
+ * (a JSON or multipart body, "pass[]", " pass", "id=0;pass=x"), or a "%"
+ * in a key ("pa%73s"); such a text is logged as its length only.
  */
-std::string cgi_mask(const char *buf, size_t buf_size, std::span<const char *const> keys,
-    const char *mask);
+std::optional<std::string> cgi_mask(const char *buf, size_t buf_size,
+    std::span<const char *const> keys, const char *mask);

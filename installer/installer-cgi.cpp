@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 
 extern char **environ;
@@ -43,9 +44,8 @@ const char *const env_read[] = {"FCGI_ROLE", "REQUEST_METHOD", "REQUEST_URI", "C
  * sends (LD_PRELOAD, BASH_ENV, a proxy or SSL_NO_VERIFY_PEER for the
  * repository client, a request header) would become a setting of theirs.
  * Only the parameters we read stay, the first of each name, as getenv finds
- * it; the user agent the children get is set by the runner and by the
- * repository fetch.  The kit keeps its own list of the parameters, so ours
- * can be a filtered copy.
+ * it; the user agent the children get is set by the runner.  The kit keeps
+ * its own list of the parameters, so ours can be a filtered copy.
  */
 void
 env_keep_read(void)
@@ -66,6 +66,28 @@ env_keep_read(void)
 	environ = next;
 	free(kept);
 	kept = next;
+}
+
+/*
+ * The request line as logged: a query is masked as a body is (a form sent
+ * without method=post puts its password there), or shown as its length only
+ * when a password could still hide in it.
+ */
+void
+log_uri(const char *method, const char *uri)
+{
+	const char *query = strchr(uri, '?');
+	if (query == nullptr) {
+		syslog(LOG_INFO, "uri: [%s] %s", method, uri);
+		return;
+	}
+	query++;
+	std::string path(uri, static_cast<size_t>(query - uri));
+	std::optional<std::string> masked = cgi_mask(query, strlen(query), secret_fields, secret_mask);
+	if (masked)
+		syslog(LOG_INFO, "uri: [%s] %s%s", method, path.c_str(), masked->c_str());
+	else
+		syslog(LOG_INFO, "uri: [%s] %s(%zu bytes not shown)", method, path.c_str(), strlen(query));
 }
 
 const char *
@@ -134,8 +156,11 @@ serve_post(const _eps &reg, const std::string &uri)
 		fcgi_fail(nullptr);
 		return;
 	}
-	syslog(LOG_INFO, "POST: %zd: [%s]", static_cast<ssize_t>(len),
-	    cgi_mask(body.get(), len, secret_fields, secret_mask).c_str());
+	std::optional<std::string> logged = cgi_mask(body.get(), len, secret_fields, secret_mask);
+	if (logged)
+		syslog(LOG_INFO, "POST: %zd: [%s]", static_cast<ssize_t>(len), logged->c_str());
+	else
+		syslog(LOG_INFO, "POST: %zd: (not shown)", static_cast<ssize_t>(len));
 	dispatch(reg, uri, body.get(), len);
 }
 
@@ -184,7 +209,7 @@ installer_loop(const _eps &reg)
 			fcgi_fail(nullptr);
 			continue;
 		}
-		syslog(LOG_INFO, "uri: [%s] %s", method, uri_env);
+		log_uri(method, uri_env);
 		/* A handler may change the environment; the URI is logged after it. */
 		std::string uri(uri_env);
 		if (check_env("REQUEST_METHOD", "GET"))

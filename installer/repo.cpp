@@ -9,8 +9,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,8 +25,6 @@
 #include <string_view>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 constexpr const char *REPOS_PATH_DEFAULT = "/usr/local/etc/Kestrix";
@@ -42,7 +38,8 @@ constexpr int REPO_ID_MAX = 0xffff;
 constexpr size_t REPO_CMD_MAX = 4096;
 constexpr size_t REPO_DIR_MAX = 4096;
 constexpr size_t REPO_FILE_MAX = 4095;
-constexpr int REPO_LINE_SIZE = 4096;
+/* The longest message piece: a line reader's 4096-byte buffer less its NUL. */
+constexpr size_t REPO_LINE_MAX = 4095;
 
 struct _repos {
 	std::vector<std::string> msg;	/* the client's lines of the last fetch */
@@ -53,56 +50,65 @@ struct _repos {
 
 _repos repos;
 
-struct file_close {
-	void operator()(FILE *f) const { fclose(f); }
+/*
+ * The client's standard output cut into messages as a line reader with a
+ * 4096-byte buffer cuts it: pieces of at most 4095 bytes, each ending at a
+ * line feed or where the buffer is full, but never inside a character (its
+ * start goes on to the next piece).  A piece that begins with the heading
+ * is no message; the others lose their line end.
+ */
+class repo_lines {
+public:
+	explicit repo_lines(std::vector<std::string> *msg) : msg_(msg) {}
+
+	void add(std::string_view chunk)
+	{
+		while (!chunk.empty()) {
+			size_t nl = chunk.find('\n');
+			size_t take = std::min(REPO_LINE_MAX - piece_.size(),
+			    nl == std::string_view::npos ? chunk.size() : nl + 1);
+			piece_.append(chunk.substr(0, take));
+			chunk.remove_prefix(take);
+			if (piece_.back() == '\n')
+				end_piece(0);
+			else if (piece_.size() == REPO_LINE_MAX)
+				end_piece(ucl_utf8_cut(piece_));
+		}
+	}
+
+	/* At the end of the output: what is left is the last piece. */
+	void finish()
+	{
+		if (!piece_.empty())
+			end_piece(0);
+	}
+
+private:
+	/* Keeps the piece but its last `carry` bytes, which begin the next one. */
+	void end_piece(size_t carry)
+	{
+		std::string next = piece_.substr(piece_.size() - carry);
+		piece_.resize(piece_.size() - carry);
+		if (!piece_.starts_with(DROSK_HEADING)) {
+			/* A text ends at its first zero byte. */
+			piece_.resize(strlen(piece_.c_str()));
+			strip_crlf(piece_.data());
+			msg_->emplace_back(piece_.c_str());
+		}
+		piece_ = std::move(next);
+	}
+
+	std::vector<std::string> *msg_;
+	std::string piece_;
 };
 
-/*
- * popen(cmd, "r"), except that the shell gets nothing else of ours: our
- * descriptor 0 is the web server's listening socket and the request's
- * connection is open above 2, neither of them close-on-exec (the FastCGI kit
- * sets no flag), and the client must hold neither.  Its standard input is
- * empty, its output the pipe returned, its standard error ours.
- */
-FILE *
-repo_shell(const char *cmd, pid_t *pid)
-{
-	int p[2];
-	if (pipe2(p, O_CLOEXEC) == -1)
-		return nullptr;
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	int rc = posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-	if (rc == 0)
-		rc = posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
-	if (rc == 0)
-		rc = posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-	const char *const argv[] = {"sh", "-c", cmd, nullptr};
-	if (rc == 0)
-		rc = posix_spawn(pid, "/bin/sh", &fa, nullptr, const_cast<char *const *>(argv),
-		    environ);
-	posix_spawn_file_actions_destroy(&fa);
-	close(p[1]);
-	if (rc != 0) {
-		close(p[0]);
-		return nullptr;
-	}
-	/* With a pipe in hand, only exhausted memory fails it. */
-	FILE *out = fdopen(p[0], "r");
-	if (out == nullptr)
-		util_nomem();
-	return out;
-}
-
-/* What pclose reports: the shell's wait status, or -1. */
+/* The client's standard error is not read: its failure sentence comes on standard output. */
 int
-repo_shell_wait(pid_t pid)
+repo_lines_cb(char *buf, ssize_t buflen, int fd, void *arg)
 {
-	int status;
-	pid_t r;
-	while ((r = waitpid(pid, &status, 0)) == -1 && errno == EINTR)
-		;
-	return r == -1 ? -1 : status;
+	if (fd == STDOUT_FILENO)
+		static_cast<repo_lines *>(arg)->add(std::string_view(buf, static_cast<size_t>(buflen)));
+	return 0;
 }
 
 /* A repository listed under the id, or null; ids above 0xffff (so -1) are never listed. */
@@ -262,29 +268,17 @@ repo_fetch(const char *chroot, const char *repos_path)
 	if (rc != UTIL_FORMAT_OK)
 		return -1;
 
-	/* The client sends the agent it finds in its environment unchanged. */
-	util_text ua(system_get_user_agent());
-	setenv("HTTP_USER_AGENT", ua.get(), 1);
-
-	pid_t pid;
-	std::unique_ptr<FILE, file_close> out(repo_shell(cmd.get(), &pid));
-	if (!out) {
+	/* The command line is only measured and logged: the client runs without a shell. */
+	std::string dir = std::string(chroot) + repos_path;
+	const char *const argv[] = {DROSK_PATH, "-d", dir.c_str(), "-It", nullptr};
+	repo_lines lines(&repos.msg);
+	int status = exec(argv, repo_lines_cb, &lines);
+	lines.finish();
+	if (status == -1) {
 		syslog(LOG_INFO, "failed to run \"%s\"", cmd.get());
 		return -1;
 	}
-	/* A line longer than the buffer comes in pieces, each kept as a message. */
-	char line[REPO_LINE_SIZE];
-	while (fgets(line, sizeof(line), out.get()) != nullptr) {
-		if (strncmp(line, DROSK_HEADING, strlen(DROSK_HEADING)) == 0)
-			continue;
-		strip_crlf(line);
-		repos.msg.emplace_back(line);
-	}
-	out.reset();
-	int status = repo_shell_wait(pid);
-	if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		return -1;
-	return 0;
+	return status == 0 ? 0 : -1;
 }
 
 char *

@@ -30,9 +30,11 @@ void repo_data_reset(void);
 void repo_reset(void);
 
 /*
- * Runs the client for the new system under chroot, through the shell, and
- * keeps the lines it printed (but the "Messages:" heading) as the catalogue's
- * messages, also when it fails: 0 when it exited with status 0.
+ * Runs the client (through exec, with the installer's user agent) for the
+ * new system under chroot and keeps the lines it printed on its standard
+ * output (but the "Messages:" heading) as the catalogue's messages, also when
+ * it fails: 0 when it exited with status 0.  A line longer than 4095 bytes
+ * becomes several messages, none of them ending inside a character.
  */
 int repo_fetch(const char *chroot, const char *repos_path);
 

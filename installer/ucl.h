@@ -5,13 +5,23 @@
  * keys were first added.  A key added more than once joins the earlier
  * values: the emitted JSON then holds one member whose value is an array, in
  * the order added.  top must be an object; nothing can be added to anything
- * else.  Nothing here logs: the callers report.
+ * else.  Nothing here logs but the repair of a text: the callers report.
+ *
+ * A reply must be UTF-8 for the browser to read any of it, and texts read
+ * from the machine (disk descriptions, folder names, the repository client's
+ * lines) may hold any bytes.  So every key and string value that is not
+ * UTF-8 is added repaired (ucl_utf8_repair), and the repair logged once per
+ * text as "<adder>: <key>: invalid UTF-8 replaced with U+FFFD".  The
+ * caller's text itself stays as it is, for the scripts.
  */
 #pragma once
 
 #include "ucl/ucl.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 /* 0 added; -1 when key is absent or the member cannot be made or inserted. */
 int ucl_bool_add(ucl_object_t *top, const char *key, bool val);
@@ -28,3 +38,18 @@ int ucl_string_add(ucl_object_t *top, const char *key, const char *val);
 
 /* val is stored as a signed 64-bit integer.  0 added; -1 as for ucl_bool_add. */
 int ucl_int_add(ucl_object_t *top, const char *key, uint64_t val);
+
+/*
+ * text with each maximal ill-formed UTF-8 subsequence replaced by one
+ * U+FFFD, as decoders replace them; text that ucl_utf8_valid accepts comes
+ * back unchanged.
+ */
+std::string ucl_utf8_repair(std::string_view text);
+
+/*
+ * The number of bytes at the end of text that begin a UTF-8 character cut
+ * short: a lead byte and the continuation bytes it allows so far, fewer than
+ * the character needs (1 to 3).  0 when text ends in anything else.  Where
+ * a text is cut into pieces, a piece ends before them.
+ */
+size_t ucl_utf8_cut(std::string_view text);

@@ -129,8 +129,9 @@ class Installer:
         return self.web.request("POST", path, body=body)
 
     def info(self):
+        """The information reply, parsed; it must be UTF-8 through and through."""
         r = self.get("/installer/info")
-        return json.loads(r.body)
+        return json.loads(r.body.decode("utf-8"))
 
     def states(self):
         s = self.info().get("state", [])

@@ -106,13 +106,13 @@ TEST(CgiGetvar, UnusableRequestsAreRefusedWithoutLookingAtTheBody)
 TEST(CgiMask, HidesEverySecretWhateverTheBodysShape)
 {
 	const char *const keys[] = {"pass", "password"};
+	const std::optional<std::string> hidden;
 	struct {
 		std::string body;
-		std::string logged;
+		std::optional<std::string> logged;
 	} cases[] = {
 		{"id=2&pass=secret", "id=2&pass=***"},
 		{"PASSWORD=x&Pass=&password=z", "PASSWORD=***&Pass=***&password=***"},
-		{"passwd=w&a=pass", "passwd=w&a=pass"},
 		{"password=a=b&if=wan", "password=***&if=wan"},
 		/* A key runs into the next one: "&password", "flag&password", "pass&id". */
 		{"if=wan&&password=x", "if=wan&&password=***"},
@@ -121,10 +121,22 @@ TEST(CgiMask, HidesEverySecretWhateverTheBodysShape)
 		{"flag&password=x", "flag&password=***"},
 		{"pass&id=1", "pass&id=***"},
 		{"id=1&pass", "id=1&pass"},
-		{"xpass&id=1", "xpass&id=1"},
 		{std::string("pass=1\0pass=2", 13), "pass=***"},
 		{"=x&&", "=x&&"},
 		{"", ""},
+		/* An escape is shown where it cannot name a key. */
+		{"name=a%20b&pass=x", "name=a%20b&pass=***"},
+		/* What could still name a password is not shown at all. */
+		{"passwd=w&a=1", hidden},
+		{"a=pass", hidden},
+		{"xpass&id=1", hidden},
+		{"pass[]=x", hidden},
+		{" pass=x", hidden},
+		{"pa%73s=x", hidden},
+		{"%41=1", hidden},
+		{"id=0;pass=x", hidden},
+		{"{\"id\": \"0\", \"pass\": \"x\"}", hidden},
+		{"--b\r\nContent-Disposition: form-data; name=\"PASS\"\r\n\r\nx\r\n--b--", hidden},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(cgi_mask(c.body.data(), c.body.size(), keys, "***"), c.logged) << c.body;

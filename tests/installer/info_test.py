@@ -1,10 +1,13 @@
 """The information reply through nginx, byte for byte, on two known
 appliances: an amd64 RAVN with two Ethernet ports and one disk, and an arm64
-RAVB whose LAN and WAN are VLANs 4091 and 4090 of its one port, with an eMMC."""
+RAVB whose LAN and WAN are VLANs 4091 and 4090 of its one port, with an eMMC;
+and UTF-8 whatever texts the machine hands it."""
+import json
 import unittest
 
 import kx_appliance as ap
 import kx_installer as ki
+import repo_service
 
 RAVN = ki.DiskMachine(model="RAVN", desc="Halvorn RAVN appliance", disks=[
     ki.Disk("ada0", 256060514304, 4096, 0, [("fwheads", "16"), ("fwsectors", "63"), ("rotationrate", "0"),
@@ -322,6 +325,20 @@ class InformationReply(unittest.TestCase):
         "DISK-SCAN",''', '''        "READY",
         "COPYRIGHT",
         "DISK-SCAN",''')))
+
+    def test_a_service_message_longer_than_a_piece_stays_utf8(self):
+        # 6,000 bytes: the client's line is cut into pieces of at most 4,095.
+        message = "\u00e9" * 3000
+        answer = dict(repo_service.ANSWER, messages_text=[message])
+        with ki.Installer(RAVN) as inst:
+            inst.repo.reply("valid", answer)
+            inst.walk_to_install()
+            body = inst.get("/installer/info").body
+            self.assertEqual(ap.script_problems(), [])
+        pieces = json.loads(body.decode("utf-8"))["repo_messages"]
+        self.assertEqual("".join(pieces), message)
+        # None ends inside a character: the first holds 2,047 of them, not 2,047 and a half.
+        self.assertEqual([len(p.encode()) for p in pieces], [4094, 1906])
 
 
 if __name__ == "__main__":

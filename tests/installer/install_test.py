@@ -229,15 +229,21 @@ class Install(unittest.TestCase):
 
     def test_a_selected_configuration(self):
         enc = ["install-media/saved/config.xml", "install-media/saved/config.xml.enc"]
+        # A folder named in Latin-1, as os.fsdecode gives it: the reply shows it
+        # repaired, the scripts get it as it is.
+        latin1 = "caf\udce9x"
         cases = [
-            # tree, password given, install's config arguments, post-install's -R, restore's arguments
-            ("media, decrypted", enc, True, ["-t", "MEDIA", "-e", "-R", "saved"], ["-R"],
+            # tree, password given, the folder the reply shows, install's config arguments,
+            # post-install's -R, restore's arguments
+            ("media, decrypted", enc, True, "saved", ["-t", "MEDIA", "-e", "-R", "saved"], ["-R"],
              [["-m", "/mnt", "-t", "MEDIA", "-e", "-D", "saved"]]),
-            ("media, not yet decrypted", enc, False, ["-t", "MEDIA", "-e", "-R", "saved"], [], []),
-            ("from a disk", ["recovered/ada0/config.xml"], None, ["-t", "RECOVERED", "-r", "ada0"], ["-R"],
+            ("media, not yet decrypted", enc, False, "saved", ["-t", "MEDIA", "-e", "-R", "saved"], [], []),
+            ("from a disk", ["recovered/ada0/config.xml"], None, "", ["-t", "RECOVERED", "-r", "ada0"], ["-R"],
              [["-m", "/mnt", "-t", "RECOVERED", "-d", "ada0"]]),
+            ("media, a folder name that is not UTF-8", ["install-media/%s/config.xml" % latin1], None,
+             "caf\ufffdx", ["-t", "MEDIA", "-R", latin1], ["-R"], [["-m", "/mnt", "-t", "MEDIA", "-D", latin1]]),
         ]
-        for what, tree, decrypt, install_args, post_r, recover in cases:
+        for what, tree, decrypt, shown, install_args, post_r, recover in cases:
             with self.subTest(what):
                 with self.scene(Machine(configs=tree)) as inst:
                     inst.must(inst.post("/installer/copyright", accept="1"))
@@ -246,6 +252,11 @@ class Install(unittest.TestCase):
                         inst.must(inst.post("/installer/config-password-set", id="0", **{"pass": "secret"}))
                     inst.walk_to_install(repo=PAID)
                     self.assertEqual("CONFIG-SELECTED" in inst.states(), decrypt is not False)
+                    self.assertEqual(inst.info()["restored_config"][0]["dir"], shown)
+                    # Logged once, not on every poll of the reply.
+                    self.assertEqual([m for m in self.log() if "invalid UTF-8" in m],
+                                     ["ucl_string_add: dir: invalid UTF-8 replaced with U+FFFD"]
+                                     if "\ufffd" in shown else [])
                     body = self.install(inst)
                     calls = ki.script_calls()
                     by = {c[0]: c[1] for c in calls}

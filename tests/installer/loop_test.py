@@ -9,6 +9,7 @@ import os
 import select
 import shutil
 import subprocess
+import time
 import unittest
 
 import kx_appliance as ap
@@ -268,24 +269,87 @@ class Loop(unittest.TestCase):
 
     def test_passwords_never_reach_the_log(self):
         self.post("/installer/copyright", b"accept=1")
+        PW = "/installer/config-password-set"
+        multipart = (b'--kx\r\nContent-Disposition: form-data; name="id"\r\n\r\n0\r\n'
+                     b'--kx\r\nContent-Disposition: form-data; name="pass"\r\n\r\ns3cret\r\n--kx--\r\n')
         cases = [
-            (b"id=2&pass=s3cr%65t", "id=2&pass=********"),
-            (b"PASSWORD=x&Pass=&password=z", "PASSWORD=********&Pass=********&password=********"),
-            (b"passwd=w&a=pass&user=pass", "passwd=w&a=pass&user=pass"),
-            (b"id=1&pass", "id=1&pass"),                          # no value to hide
+            # method, URI, body, what is logged of the query or the body
+            ("POST", PW, b"id=2&pass=s3cr%65t", "id=2&pass=********"),
+            ("POST", PW, b"PASSWORD=x&Pass=&password=s3cret", "PASSWORD=********&Pass=********&password=********"),
+            ("POST", PW, b"id=1&pass", "id=1&pass"),                          # no value to hide
             # Keys that run into the next field: "pass&id", "&password".
-            (b"pass&id=1&pass=y", "pass&id=********&pass=********"),
-            (b"if=wan&&password=s3cret", "if=wan&&password=********"),
-            (b"&password=s3cret&if=wan", "&password=********&if=wan"),
+            ("POST", PW, b"pass&id=1&pass=s3cret", "pass&id=********&pass=********"),
+            ("POST", PW, b"if=wan&&password=s3cret", "if=wan&&password=********"),
+            ("POST", PW, b"&password=s3cret&if=wan", "&password=********&if=wan"),
+            # Where a password could still hide after that, the length alone.
+            ("POST", PW, b"passwd=s3cret&a=1", None),
+            ("POST", PW, b"a=pass&user=s3cret", None),
+            ("POST", PW, b'{"id": "0", "pass": "s3cret"}', None),
+            ("POST", PW, multipart, None),
+            ("POST", PW, b"id=0&pa%73s=s3cret", None),
+            ("POST", PW, b"id=0& pass=s3cret", None),
+            ("POST", PW, b"id=0&pass[]=s3cret", None),
+            ("POST", PW, b"id=0;pass=s3cret", None),
+            # The query, as a form without method=post sends it, masked as a body is.
+            ("GET", PW + "?id=0&pass=s3cret", None, "id=0&pass=********"),
+            ("POST", "/installer/pppoe-password?if=wan&password=s3cret", b"if=wan", "if=wan&password=********"),
+            ("GET", PW + "?id=0&pa%73s=s3cret", None, None),
+            ("GET", PW + "?id=0;pass=s3cret", None, None),
+            ("GET", PW + "?id=0&pass%5B%5D=s3cret", None, None),
+            ("GET", PW + "?", None, ""),
         ]
-        for body, logged in cases:
-            with self.subTest(body=body):
+        for method, uri, body, logged in cases:
+            with self.subTest(uri=uri, body=body):
                 ap.syslog_clear()
                 os.unlink(DIR + "/calls") if os.path.exists(DIR + "/calls") else None
-                r = self.post("/installer/config-password-set", body)
-                self.assertEqual(r.body, ok("config-password-set"))
-                self.assertEqual(self.log()[-1], "POST: %d: [%s]" % (len(body), logged))
-                self.assertEqual(self.calls()[0][3], body)
+                r = self.web.request(method, uri, body=body)
+                path, query = uri.split("?", 1) if "?" in uri else (uri, None)
+                if query is None:
+                    line = "uri: [%s] %s" % (method, uri)
+                elif logged is None:
+                    line = "uri: [%s] %s?(%d bytes not shown)" % (method, path, len(query))
+                else:
+                    line = "uri: [%s] %s?%s" % (method, path, logged)
+                expect = [line]
+                if body is not None:
+                    shown = body if query is not None else logged
+                    expect.append("POST: %d: %s" % (len(body), "(not shown)" if shown is None
+                                                     else "[%s]" % (shown if isinstance(shown, str)
+                                                                    else shown.decode())))
+                self.assertEqual(self.log(), expect)
+                # The handler reads the body as it came; a URI with a query serves no row.
+                if query is None:
+                    self.assertEqual(r.body, ok("config-password-set"))
+                    self.assertEqual(self.calls()[0][3], body)
+                else:
+                    self.assertEqual((r.body, self.calls()), (FAIL, []))
+
+    def test_the_access_log_keeps_no_query(self):
+        access = kx_web.RUN + "/access.log"
+        os.truncate(access, 0)
+        requests = [("GET", "/installer/copyright?id=0&pass=s3cret"),
+                    ("POST", "/installer/echo?password=s3cret"),
+                    ("GET", "/installer/INSTALL?pass=s3cret"),   # the streaming location
+                    ("GET", "/installer/copyright")]
+        ap.syslog_clear()
+        for method, uri in requests:
+            r = self.web.request(method, uri, body=b"a=1" if method == "POST" else None)
+            self.assertEqual(r.status, 200)
+        # Every request reached the installer, which logged it masked.
+        self.assertEqual([m for m in self.log() if m.startswith("uri: ")], [
+            "uri: [GET] /installer/copyright?id=0&pass=********", "uri: [POST] /installer/echo?password=********",
+            "uri: [GET] /installer/INSTALL?pass=********", "uri: [GET] /installer/copyright"])
+        # nginx writes its line once the reply is out: wait for the last one.
+        deadline = time.monotonic() + 20
+        while True:
+            with open(access) as f:
+                lines = f.read().splitlines()
+            if any("GET /installer/copyright HTTP" in line for line in lines):
+                break
+            self.assertLess(time.monotonic(), deadline, "nginx logged no request")
+            time.sleep(0.05)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn('"GET /installer/copyright HTTP/1.1" 200', lines[0])
 
     # --- state bits -----------------------------------------------------------------
 

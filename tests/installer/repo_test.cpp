@@ -233,6 +233,7 @@ protected:
 TEST_F(Catalogue, FetchReadsTheFilesTheClientWroteInInstallerMode)
 {
 	svc.start("valid");
+	unsetenv("HTTP_USER_AGENT");
 	ASSERT_EQ(fetch_and_parse(), 0) << slurp("/tmp/repo-service.out");
 
 	/* The client's installer-mode file set in the new system, numbered by position. */
@@ -241,12 +242,22 @@ TEST_F(Catalogue, FetchReadsTheFilesTheClientWroteInInstallerMode)
 	/* The GX switch is off: only the paid edition's repository is listed. */
 	EXPECT_EQ(info(), info_json({VEXA}, WELCOME, "none"));
 
-	/* The client sent the installer's agent, which stays in the environment. */
+	/* The client sent the installer's agent, which the runner gave it alone. */
 	char *ua = system_get_user_agent();
 	EXPECT_NE(slurp(SERVICE_LOG).find("\"" + std::string(ua) + "\""), std::string::npos);
-	EXPECT_STREQ(getenv("HTTP_USER_AGENT"), ua);
+	EXPECT_EQ(getenv("HTTP_USER_AGENT"), nullptr);
 	free(ua);
 	EXPECT_EQ(repo_service::requests(), 1u);
+
+	/* Run without a shell, its arguments and status logged as every child's. */
+	lines runner;
+	for (const std::string &m : syslog_messages()) {
+		if (m.starts_with("exec: "))
+			runner.push_back(m);
+	}
+	EXPECT_EQ(runner, (lines{"exec: argv[0]: /usr/local/sbin/Kestrix-drosk-static", "exec: argv[1]: -d",
+	    "exec: argv[2]: /mnt/usr/local/etc/Kestrix", "exec: argv[3]: -It",
+	    "exec: /usr/local/sbin/Kestrix-drosk-static exited with status: 0"}));
 }
 
 TEST_F(Catalogue, TheGxSwitchListsEveryRepository)
@@ -259,17 +270,32 @@ TEST_F(Catalogue, TheGxSwitchListsEveryRepository)
 
 TEST_F(Catalogue, TheClientsLinesBecomeMessagesWithoutTheHeading)
 {
-	/* Service messages with line ends and one longer than the reading buffer. */
+	/*
+	 * Service messages with line ends, and longer than the reading buffer:
+	 * no piece ends inside a character, whose start goes on to the next one.
+	 */
 	std::string long_msg(5000, 'x');
+	auto times = [](size_t n, const std::string &c) {
+		std::string s;
+		while (n-- > 0)
+			s += c;
+		return s;
+	};
+	const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC";
 	svc.start("valid", answer({repo_json("vexa", "Kestrix Vexa 24.1", "Kestrix Vexa")},
-	    "[\"first\", \"two\\nlines\", \"Messages: dropped\", \"" + long_msg + "\"]"));
+	    "[\"first\", \"two\\nlines\", \"Messages: dropped\", \"" + long_msg + "\", \"" +
+		times(3000, e_acute) + "\", \"x" + times(1400, euro) + "\"]"));
 	ASSERT_EQ(fetch_and_parse(), 0);
 	std::string messages = "    \"repo_messages\": [\n"
 			       "        \"first\",\n"
 			       "        \"two\",\n"
 			       "        \"lines\",\n"
 			       "        \"" + std::string(4095, 'x') + "\",\n"
-			       "        \"" + std::string(905, 'x') + "\"\n"
+			       "        \"" + std::string(905, 'x') + "\",\n"
+			       "        \"" + times(2047, e_acute) + "\",\n"
+			       "        \"" + times(953, e_acute) + "\",\n"
+			       "        \"x" + times(1364, euro) + "\",\n"
+			       "        \"" + times(36, euro) + "\"\n"
 			       "    ],\n";
 	EXPECT_EQ(info(), info_json({repo_obj("0000", "vexa", "Kestrix Vexa 24.1", false, "Vexa")},
 	    messages, "none"));

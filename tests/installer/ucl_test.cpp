@@ -1,16 +1,25 @@
 /*
  * The member-adding helpers, read back through the emitters: key order,
- * repeated keys, value forms and the refusals that leave the object alone.
+ * repeated keys, value forms and the refusals that leave the object alone;
+ * texts that are not UTF-8 repaired on their way into a reply, with the
+ * repair logged (on the appliance, where the log is captured).
  */
+#include "appliance.h"
 #include "installer/ucl.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <vector>
+
+using namespace appliance;
 
 namespace {
+
+using lines = std::vector<std::string>;
 
 TEST(UclAdd, MembersInOrderARepeatedKeyAnArray)
 {
@@ -88,6 +97,129 @@ TEST(UclAdd, KeysAndValuesAreCopied)
 	key.assign("xxxxx");
 	val.assign("yyyy");
 	EXPECT_EQ(ucl_json(top.get(), UCL_EMIT_JSON_COMPACT), R"({"model":"RAVN"})");
+}
+
+/* A stand-in for U+FFFD in expected texts. */
+std::string
+fffd(std::string text)
+{
+	for (size_t at; (at = text.find('#')) != std::string::npos;)
+		text.replace(at, 1, "\xEF\xBF\xBD");
+	return text;
+}
+
+lines
+fffd_lines(const lines &texts)
+{
+	lines out;
+	for (const std::string &t : texts)
+		out.push_back(fffd(t));
+	return out;
+}
+
+TEST(UclUtf8, EachMaximalIllFormedSubsequenceBecomesOneReplacement)
+{
+	struct {
+		std::string text;
+		std::string repaired;	/* # for U+FFFD */
+	} cases[] = {
+		{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+		{"caf\xE9x", "caf#x"},			/* Latin-1 */
+		/* A lead and the continuations it allows so far are one; the rest one each. */
+		{"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a###b#c##d"},
+		{"\xC0\xAF", "##"},			/* overlong */
+		{"\xE0\x80\x80", "###"},		/* overlong */
+		{"\xED\xA0\x80", "###"},		/* a surrogate */
+		{"\xF4\x90\x80\x80", "####"},		/* above U+10FFFF */
+		{"\xF8\x88\x80\x80\x80", "#####"},
+		{"\xFF\xFE", "##"},
+		{"x\xF0\x9F\x98", "x#"},		/* cut short at the end */
+		{std::string("\xC3\0", 2), std::string("\xEF\xBF\xBD\0", 4)},
+		{"", ""},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(ucl_utf8_repair(c.text), fffd(c.repaired)) << testing::PrintToString(c.text);
+}
+
+/* Every text of one to four bytes from the bytes at the edges of the ranges. */
+TEST(UclUtf8, RepairAgreesWithTheJsonLayerOnWhatIsUtf8)
+{
+	const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+	    0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+	const size_t n = std::size(edges);
+	size_t texts = 0, failures = 0;
+	for (size_t len = 1; len <= 4; len++) {
+		size_t total = 1;
+		for (size_t i = 0; i < len; i++)
+			total *= n;
+		for (size_t k = 0; k < total; k++) {
+			std::string text;
+			for (size_t i = 0, v = k; i < len; i++, v /= n)
+				text += static_cast<char>(edges[v % n]);
+			std::string repaired = ucl_utf8_repair(text);
+			bool valid = ucl_utf8_valid(text.data(), text.size());
+			texts++;
+			if ((repaired == text) != valid || !ucl_utf8_valid(repaired.data(), repaired.size())) {
+				if (failures++ < 5)
+					ADD_FAILURE() << testing::PrintToString(text) << " valid " << valid << " -> "
+						      << testing::PrintToString(repaired);
+			}
+		}
+	}
+	EXPECT_EQ(texts, 25u + 625 + 15625 + 390625);
+}
+
+TEST(UclUtf8, APieceEndsBeforeACharacterCutShort)
+{
+	struct {
+		std::string text;
+		size_t cut;
+	} cases[] = {
+		{"abc", 0}, {"", 0},
+		{"a\xC3", 1}, {"\xE2\x82", 2}, {"\xE2", 1}, {"x\xF0\x9F\x98", 3}, {"\xF4\x8F", 2},
+		/* Whole characters. */
+		{"a\xC3\xA9", 0}, {"\xE2\x82\xAC", 0}, {"\xF0\x9F\x98\x80", 0},
+		/* Bytes that no character begins with: nothing to keep together. */
+		{"a\x80", 0}, {"\x80\x80\x80", 0}, {"\xFF", 0}, {"\xC0", 0},
+		{"\xE0\x80", 0}, {"\xED\xA0", 0}, {"\xF4\x90", 0}, {"\xC3\xA9\xA9", 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(ucl_utf8_cut(c.text), c.cut) << testing::PrintToString(c.text);
+}
+
+TEST(UclAdd, TextsThatAreNotUtf8AreAddedRepairedAndLoggedOnce)
+{
+	syslog_clear();
+	for (int poll = 0; poll < 3; poll++) {
+		ucl_ptr top = ucl_new_object();
+		ASSERT_EQ(ucl_string_add(top.get(), "name", "ada0"), 0);
+		ASSERT_EQ(ucl_string_add(top.get(), "descr", "Disk of the caf\xE9 \xE9t\xE9"), 0);
+		ASSERT_EQ(ucl_string_add(top.get(), "lab\xFF", "x"), 0);
+		ASSERT_EQ(ucl_bool_add(top.get(), "on\xC3", true), 0);
+		ASSERT_NE(ucl_obj_add(top.get(), UCL_ARRAY, "\xE2\x82"), nullptr);
+		ASSERT_EQ(ucl_int_add(top.get(), "\x80n", 1), 0);
+		EXPECT_EQ(ucl_json(top.get(), UCL_EMIT_JSON_COMPACT),
+		    fffd(R"({"name":"ada0","descr":"Disk of the caf# #t#","lab#":"x","on#":true,"#":[],"#n":1})"));
+	}
+	/* The same texts again log nothing: the information reply is polled. */
+	EXPECT_EQ(syslog_messages(), fffd_lines({"ucl_string_add: descr: invalid UTF-8 replaced with U+FFFD",
+	    "ucl_string_add: lab#: invalid UTF-8 replaced with U+FFFD",
+	    "ucl_bool_add: on#: invalid UTF-8 replaced with U+FFFD",
+	    "ucl_obj_add: #: invalid UTF-8 replaced with U+FFFD",
+	    "ucl_int_add: #n: invalid UTF-8 replaced with U+FFFD"}));
+
+	/* Another text under the same key is another repair. */
+	syslog_clear();
+	ucl_ptr top = ucl_new_object();
+	ASSERT_EQ(ucl_string_add(top.get(), "descr", "Disk \xE9"), 0);
+	EXPECT_EQ(syslog_messages(), lines{"ucl_string_add: descr: invalid UTF-8 replaced with U+FFFD"});
+
+	/* What is remembered is bounded: the oldest repairs are forgotten first. */
+	for (int i = 0; i < 256; i++)
+		ASSERT_EQ(ucl_string_add(top.get(), "filler", ("\xFF" + std::to_string(i)).c_str()), 0);
+	syslog_clear();
+	ASSERT_EQ(ucl_string_add(top.get(), "descr", "Disk \xE9"), 0);
+	EXPECT_EQ(syslog_messages(), lines{"ucl_string_add: descr: invalid UTF-8 replaced with U+FFFD"});
 }
 
 } // namespace
