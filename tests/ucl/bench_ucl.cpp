@@ -1,10 +1,11 @@
 // Speed of the JSON layer on repository answers up to and past the client's
 // 256 KiB limit and on a dense document of small objects: parsing and both
-// renderings must stay flat per byte as the size grows, and the client's
-// whole check of one answer must take well under 10 ms.  Parsing and the
-// client's check count the input bytes; the emitters count the bytes they
-// write, and also report the time per written byte ("s/byte").  The emitters
-// and the client's check report the minor page faults of a round ("faults").
+// renderings must stay flat per byte as the size grows (a text past 16 KiB
+// is walked twice, once to size it), and the client's whole check of one
+// answer must take well under 10 ms.  Parsing and the client's check count
+// the input bytes; the emitters count the bytes they write, and also report
+// the time per written byte ("s/byte").  The emitters and the client's check
+// report the minor page faults of a round ("faults").
 //
 // The "cold" runs give all free memory back to the system before each call,
 // as a client process meets its one answer: what they add over the others
