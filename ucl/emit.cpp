@@ -12,15 +12,17 @@
  */
 #include "ucl/ucl_internal.h"
 
-#include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 namespace {
+
+/* A text up to this size is written in one walk; a longer one takes two. */
+constexpr size_t UCL_EMIT_START_BUF = 16384;
 
 /* How each byte is written inside a JSON string; an empty text means as
  * itself.  Control bytes without a short escape are lost as U+FFFD, like
@@ -60,100 +62,151 @@ struct ucl_escape_table {
 
 constexpr ucl_escape_table ucl_escapes;
 
-/* Whether any of the eight bytes at p is one the table escapes: below 0x20,
+/* Whether any byte of the word at p is one the table escapes: below 0x20,
  * '"', '\\' or DEL.  The borrow tricks can misjudge a byte only above one
  * that really matches, so the answer for the word is exact. */
+template <typename W>
 inline bool
 ucl_word_needs_escape(const char *p)
 {
-	constexpr uint64_t ones = 0x0101010101010101, high = ones * 0x80;
-	uint64_t w;
+	constexpr W ones = static_cast<W>(~W{0}) / 0xff, high = ones * 0x80;
+	W w;
 	std::memcpy(&w, p, sizeof(w));
-	auto has_zero = [](uint64_t v) { return (v - ones) & ~v & high; };
-	uint64_t below_space = (w - ones * 0x20) & ~w & high;
+	auto has_zero = [](W v) -> W { return (v - ones) & ~v & high; };
+	W below_space = (w - ones * 0x20) & ~w & high;
 	return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
 	           has_zero(w ^ (ones * 0x7f))) != 0;
 }
 
+/* The same for the sixteen bytes at p.  Generic vectors become SSE2 or NEON
+ * compares where there are some, and word operations elsewhere. */
+inline bool
+ucl_block_needs_escape(const char *p)
+{
+	using bytes = unsigned char __attribute__((vector_size(16)));
+	bytes v;
+	std::memcpy(&v, p, sizeof(v));
+	auto hit = (v < 0x20) | (v == '"') | (v == '\\') | (v == 0x7f);
+	uint64_t w[2];
+	static_assert(sizeof(hit) == sizeof(w));
+	std::memcpy(w, &hit, sizeof(w));
+	return (w[0] | w[1]) != 0;
+}
+
+/* Whether the bytes from p to the end of a string of `total` bytes, fewer
+ * than sixteen, need no escape.  They are read as the last sixteen of the
+ * string, or for a short string as two words that overlap; for fewer than
+ * four bytes the answer is no, and the caller looks at each. */
+inline bool
+ucl_tail_is_plain(const char *p, const char *end, size_t total)
+{
+	if (total >= 16)
+		return !ucl_block_needs_escape(end - 16);
+	if (end - p >= 8)
+		return !ucl_word_needs_escape<uint64_t>(p) && !ucl_word_needs_escape<uint64_t>(end - 8);
+	if (end - p >= 4)
+		return !ucl_word_needs_escape<uint32_t>(p) && !ucl_word_needs_escape<uint32_t>(end - 4);
+	return false;
+}
+
 /*
- * The text being written, in the very block handed to the caller: grown
- * with realloc, which extends a block in place or, for a large one, moves
- * its pages instead of copying them, so no byte is copied at the end and
- * pages written once are not faulted in again.
+ * Where the walker's bytes go.  An emission first walks the value into a
+ * counter, which also keeps the start of the text in a small buffer: a text
+ * that fits there is copied into one block of its size, and a longer one is
+ * written by a second walk straight into one block of exactly the size
+ * counted.  Growing a buffer instead would pass large texts through fresh
+ * mappings that the allocator gives back when they are freed, so a process
+ * emitting again and again would fault their pages in on every call.
  */
-class ucl_emit_buffer {
+class ucl_emit_counter {
 public:
-	ucl_emit_buffer() = default;
-	ucl_emit_buffer(const ucl_emit_buffer &) = delete;
-	ucl_emit_buffer &operator=(const ucl_emit_buffer &) = delete;
-	~ucl_emit_buffer() { std::free(data_); }
-
-	/* Room for n more bytes; returns where they go. */
-	char *
-	room(size_t n)
-	{
-		if (cap_ - len_ < n)
-			grow(n);
-		return data_ + len_;
-	}
-
-	void commit(size_t n) { len_ += n; }
+	ucl_emit_counter(char *start, size_t size) : start_(start), at_(start), end_(start + size) {}
 
 	void
 	put(char c)
 	{
-		*room(1) = c;
-		len_++;
+		if (at_ != end_)
+			*at_++ = c;
+		else
+			overflow(1);
 	}
 
 	void
 	append(const char *s, size_t n)
 	{
-		std::memcpy(room(n), s, n);
-		len_ += n;
+		if (static_cast<size_t>(end_ - at_) >= n) {
+			std::memcpy(at_, s, n);
+			at_ += n;
+		} else {
+			overflow(n);
+		}
 	}
-
-	void append(std::string_view s) { append(s.data(), s.size()); }
 
 	void
 	fill(size_t n, char c)
 	{
-		std::memset(room(n), c, n);
-		len_ += n;
+		if (static_cast<size_t>(end_ - at_) >= n) {
+			std::memset(at_, c, n);
+			at_ += n;
+		} else {
+			overflow(n);
+		}
 	}
 
-	/* The text, zero-terminated, now the caller's to free. */
-	unsigned char *
-	release(size_t *len)
-	{
-		put('\0');
-		if (len != nullptr)
-			*len = len_ - 1;
-		len_ = cap_ = 0;
-		return reinterpret_cast<unsigned char *>(std::exchange(data_, nullptr));
-	}
+	size_t length() const { return static_cast<size_t>(at_ - start_) + beyond_; }
+	/* The whole text, when it fitted. */
+	const char *text() const { return beyond_ == 0 ? start_ : nullptr; }
 
 private:
-	[[gnu::noinline]] void
-	grow(size_t n)
+	/* From the first byte that does not fit on, only count. */
+	void
+	overflow(size_t n)
 	{
-		/* Doubling keeps the total work linear in the output. */
-		size_t want = std::max({cap_ * 2, len_ + n, size_t{256}});
-		void *p = std::realloc(data_, want);
-		if (p == nullptr)
-			throw std::bad_alloc();
-		data_ = static_cast<char *>(p);
-		cap_ = want;
+		end_ = at_;
+		beyond_ += n;
 	}
 
-	char *data_ = nullptr;
-	size_t len_ = 0;
-	size_t cap_ = 0;
+	char *start_;
+	char *at_;
+	char *end_;
+	size_t beyond_ = 0;
 };
 
+class ucl_emit_writer {
+public:
+	/* Room for exactly the counted text; the walk writes no more. */
+	explicit ucl_emit_writer(char *to) : at_(to) {}
+
+	void put(char c) { *at_++ = c; }
+
+	void
+	append(const char *s, size_t n)
+	{
+		std::memcpy(at_, s, n);
+		at_ += n;
+	}
+
+	void
+	fill(size_t n, char c)
+	{
+		std::memset(at_, c, n);
+		at_ += n;
+	}
+
+	char *end() const { return at_; }
+
+private:
+	char *at_;
+};
+
+template <typename Sink>
 struct ucl_emitter_state {
-	ucl_emit_buffer out;
+	Sink &out;
 	bool compact;
+	/* Numbers are formatted here rather than in each nesting level's frame. */
+	char number[UCL_DOUBLE_BUF];
+
+	ucl_emitter_state(Sink &sink, bool compact_form) : out(sink), compact(compact_form) {}
 
 	void
 	indent(size_t level)
@@ -169,18 +222,25 @@ struct ucl_emitter_state {
 			out.put('\n');
 	}
 
-	/* Plain bytes are passed over eight at a time and go in with one copy
-	 * per run. */
+	void append(std::string_view s) { out.append(s.data(), s.size()); }
+
+	/* Plain bytes are passed over sixteen at a time, and the rest of the
+	 * string at once; they go in with one copy per run. */
 	void
 	string(std::string_view s)
 	{
 		out.put('"');
 		const char *p = s.data(), *end = p + s.size(), *run = p;
 		while (p != end) {
-			const char *stop = end - p >= 8 ? p + 8 : end;
-			if (stop - p == 8 && !ucl_word_needs_escape(p)) {
-				p = stop;
-				continue;
+			const char *stop = end;
+			if (end - p >= 16) {
+				stop = p + 16;
+				if (!ucl_block_needs_escape(p)) {
+					p = stop;
+					continue;
+				}
+			} else if (ucl_tail_is_plain(p, end, s.size())) {
+				break;
 			}
 			for (; p != stop; p++) {
 				const ucl_escape &e = ucl_escapes.esc[static_cast<unsigned char>(*p)];
@@ -220,8 +280,9 @@ ucl_is_chain_head(const ucl_object_t *obj)
 }
 
 /* A value; a repeated key's first value stands for the array of all. */
+template <typename Sink>
 void
-ucl_emitter_state::value(const ucl_object_t *obj, size_t level)
+ucl_emitter_state<Sink>::value(const ucl_object_t *obj, size_t level)
 {
 	if (!ucl_is_chain_head(obj)) {
 		single(obj, level);
@@ -242,8 +303,9 @@ ucl_emitter_state::value(const ucl_object_t *obj, size_t level)
 	});
 }
 
+template <typename Sink>
 void
-ucl_emitter_state::single(const ucl_object_t *obj, size_t level)
+ucl_emitter_state<Sink>::single(const ucl_object_t *obj, size_t level)
 {
 	switch (obj->type) {
 	case UCL_OBJECT: {
@@ -259,10 +321,10 @@ ucl_emitter_state::single(const ucl_object_t *obj, size_t level)
 			indent(inner);
 			/* libucl writes an empty key as a bare null. */
 			if (m->keylen == 0)
-				out.append("null");
+				append("null");
 			else
 				string(m->key_view());
-			out.append(compact ? ":" : ": ");
+			append(compact ? ":" : ": ");
 			value(m, inner);
 			return true;
 		});
@@ -284,25 +346,23 @@ ucl_emitter_state::single(const ucl_object_t *obj, size_t level)
 		return;
 	}
 	case UCL_INT: {
-		constexpr size_t int_chars = 20; /* "-9223372036854775808" */
-		char *at = out.room(int_chars);
-		auto res = std::to_chars(at, at + int_chars, obj->value.iv);
-		out.commit(static_cast<size_t>(res.ptr - at));
+		auto res = std::to_chars(number, number + sizeof(number), obj->value.iv);
+		out.append(number, static_cast<size_t>(res.ptr - number));
 		return;
 	}
 	case UCL_FLOAT:
 	case UCL_TIME:
-		out.commit(ucl_format_double(obj->value.dv, out.room(UCL_DOUBLE_BUF)));
+		out.append(number, ucl_format_double(obj->value.dv, number));
 		return;
 	case UCL_STRING:
 		string(obj->sv);
 		return;
 	case UCL_BOOLEAN:
-		out.append(obj->value.bv ? "true" : "false");
+		append(obj->value.bv ? "true" : "false");
 		return;
 	case UCL_NULL:
 	case UCL_USERDATA:
-		out.append("null");
+		append("null");
 		return;
 	}
 }
@@ -348,11 +408,25 @@ ucl_object_emit_len(const ucl_object_t *obj, enum ucl_emitter emit_type,
 	if (obj == nullptr ||
 	    (emit_type != UCL_EMIT_JSON && emit_type != UCL_EMIT_JSON_COMPACT))
 		return nullptr;
-	return ucl_guard<unsigned char *>(nullptr, [&] {
-		ucl_emitter_state e{{}, emit_type == UCL_EMIT_JSON_COMPACT};
-		e.value(obj, 0);
-		return e.out.release(len);
-	});
+	const bool compact = emit_type == UCL_EMIT_JSON_COMPACT;
+	char start[UCL_EMIT_START_BUF];
+	ucl_emit_counter counter(start, sizeof(start));
+	ucl_emitter_state<ucl_emit_counter>(counter, compact).value(obj, 0);
+	size_t n = counter.length();
+	auto *text = static_cast<char *>(std::malloc(n + 1));
+	if (text == nullptr)
+		return nullptr;
+	if (counter.text() != nullptr) {
+		std::memcpy(text, counter.text(), n);
+	} else {
+		ucl_emit_writer writer(text);
+		ucl_emitter_state<ucl_emit_writer>(writer, compact).value(obj, 0);
+		assert(writer.end() == text + n);
+	}
+	text[n] = '\0';
+	if (len != nullptr)
+		*len = n;
+	return reinterpret_cast<unsigned char *>(text);
 }
 
 unsigned char *

@@ -1,9 +1,11 @@
 // Speed of the JSON layer on repository answers up to and past the client's
 // 256 KiB limit and on a dense document of small objects: parsing and both
-// renderings must stay flat per byte as the size grows, and the client's
-// whole check of one answer must take well under 10 ms.  Parsing and the
-// client's check count the input bytes; the emitters count the bytes they
-// write, and also report the time per written byte ("s/byte").
+// renderings must stay flat per byte as the size grows (a text past 16 KiB
+// is walked twice, once to size it), and the client's whole check of one
+// answer must take well under 10 ms.  Parsing and the client's check count
+// the input bytes; the emitters count the bytes they write, and also report
+// the time per written byte ("s/byte").  The emitters and the client's check
+// report the minor page faults of a round ("faults").
 //
 // The "cold" runs give all free memory back to the system before each call,
 // as a client process meets its one answer: what they add over the others
@@ -11,12 +13,15 @@
 //
 //   ucl_bench --benchmark_min_time=0.2 --benchmark_repetitions=7
 //       --benchmark_report_aggregates_only=true
+#include "repo-client/repo.h"
+#include "repo-client/ucl.h"
 #include "ucl/ucl.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
-#include <malloc.h>
 #include <cstring>
 #include <string>
 
@@ -108,17 +113,36 @@ release_free_memory(benchmark::State &state, bool cold)
 	state.ResumeTiming();
 }
 
+long
+minor_faults()
+{
+	rusage ru{};
+	getrusage(RUSAGE_SELF, &ru);
+	return ru.ru_minflt;
+}
+
+// The page faults since `since`, per round: pages the process had to map
+// again, dear on virtual machines.
+benchmark::Counter
+faults_per_round(long since)
+{
+	return benchmark::Counter(static_cast<double>(minor_faults() - since),
+	    benchmark::Counter::kAvgIterations);
+}
+
 void
 emit_benchmark(benchmark::State &state, make_document make, ucl_emitter type, bool cold)
 {
 	ucl_object_t *top = parse(make(static_cast<size_t>(state.range(0))));
 	size_t written = 0;
+	long faults = minor_faults();
 	for (auto _ : state) {
 		release_free_memory(state, cold);
 		unsigned char *text = ucl_object_emit_len(top, type, &written);
 		benchmark::DoNotOptimize(text);
 		std::free(text);
 	}
+	state.counters["faults"] = faults_per_round(faults);
 	ucl_object_unref(top);
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
 	state.counters["s/byte"] = benchmark::Counter(static_cast<double>(written),
@@ -126,28 +150,40 @@ emit_benchmark(benchmark::State &state, make_document make, ucl_emitter type, bo
 	state.SetComplexityN(static_cast<int64_t>(written));
 }
 
-// What the repository client does with one answer: parse, find the signed
-// part, find its compact text in the raw answer, render the signed text.
+// The repository client's whole check of one answer, call for call: parse,
+// find "repos"."repo" with the client's own lookup, find its compact text in
+// the raw answer, render the signed (standard) text, free it all.  Beside the
+// time it reports the page faults of a round ("faults"): a long-running
+// process that checks answers again and again should find its pages already
+// faulted in.
 void
-client_benchmark(benchmark::State &state, bool cold)
+client_check_benchmark(benchmark::State &state, bool cold)
 {
 	std::string answer = make_answer(static_cast<size_t>(state.range(0)));
+	long faults = minor_faults();
 	for (auto _ : state) {
 		release_free_memory(state, cold);
-		ucl_object_t *top = parse(answer);
-		const ucl_object_t *repo = ucl_object_lookup(ucl_object_lookup(top, "repos"), "repo");
-		auto *compact = reinterpret_cast<char *>(ucl_object_emit(repo, UCL_EMIT_JSON_COMPACT));
-		if (compact == nullptr || std::strstr(answer.c_str(), compact) == nullptr) {
+		ucl_parser_ptr parser(ucl_parser_new(0));
+		ucl_ptr top;
+		if (ucl_parser_add_chunk(parser.get(), reinterpret_cast<const unsigned char *>(answer.data()),
+		        answer.size()) &&
+		    ucl_parser_get_error(parser.get()) == nullptr)
+			top.reset(ucl_parser_get_object(parser.get()));
+		const ucl_object_t *repo = nullptr;
+		if (!top || repo_find(top.get(), &repo) != 0) {
+			state.SkipWithError("answer refused");
+			break;
+		}
+		owned_text compact(reinterpret_cast<char *>(ucl_object_emit(repo, UCL_EMIT_JSON_COMPACT)));
+		if (!compact || std::strstr(answer.c_str(), compact.get()) == nullptr) {
 			state.SkipWithError("compact text not found in the answer");
 			break;
 		}
 		size_t len = 0;
-		unsigned char *signed_text = ucl_object_emit_len(repo, UCL_EMIT_JSON, &len);
-		benchmark::DoNotOptimize(signed_text);
-		std::free(signed_text);
-		std::free(compact);
-		ucl_object_unref(top);
+		owned_text signed_text(reinterpret_cast<char *>(ucl_object_emit_len(repo, UCL_EMIT_JSON, &len)));
+		benchmark::DoNotOptimize(signed_text.get());
 	}
+	state.counters["faults"] = faults_per_round(faults);
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
 	state.SetComplexityN(state.range(0));
 }
@@ -170,7 +206,7 @@ BENCHMARK_CAPTURE(emit_benchmark, standard_answer, make_answer, UCL_EMIT_JSON, f
 BENCHMARK_CAPTURE(emit_benchmark, standard_dense, make_dense, UCL_EMIT_JSON, false)->Apply(sizes);
 BENCHMARK_CAPTURE(emit_benchmark, compact_answer_cold, make_answer, UCL_EMIT_JSON_COMPACT, true)->Apply(sizes);
 BENCHMARK_CAPTURE(emit_benchmark, standard_answer_cold, make_answer, UCL_EMIT_JSON, true)->Apply(sizes);
-BENCHMARK_CAPTURE(client_benchmark, answer, false)->Apply(sizes);
-BENCHMARK_CAPTURE(client_benchmark, answer_cold, true)->Apply(sizes);
+BENCHMARK_CAPTURE(client_check_benchmark, answer, false)->Apply(sizes);
+BENCHMARK_CAPTURE(client_check_benchmark, answer_cold, true)->Apply(sizes);
 
 BENCHMARK_MAIN();

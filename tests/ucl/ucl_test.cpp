@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <malloc.h>
 #include <vector>
 
 using namespace ucltest;
@@ -203,9 +204,9 @@ TEST(ucl_emit, chain_link_on_its_own_and_refusals)
 	std::free(text);
 }
 
-// Long strings are passed over a word at a time: every byte must come out as
-// it does on its own, at every place in the word and beside the neighbours
-// closest to the escaped ranges.
+// Long strings are passed over sixteen bytes at a time: every byte must come
+// out as it does on its own, at every place in the block and beside the
+// neighbours closest to the escaped ranges.
 TEST(ucl_emit, every_byte_escapes_alike_anywhere_in_a_long_string)
 {
 	const std::string around = " !#[]~\x80\xff\x1f";
@@ -234,8 +235,56 @@ TEST(ucl_emit, every_byte_escapes_alike_anywhere_in_a_long_string)
 	}
 }
 
-// Multi-megabyte texts: the buffer grows many times, past the sizes the
-// allocator serves from fresh mappings, and still holds every byte once.
+// Short strings and the rest of long ones are checked at once, in words and
+// blocks that overlap: an escaped byte must be found at every place, in
+// strings of every length around those sizes.
+TEST(ucl_emit, strings_of_every_length_escape_alike)
+{
+	for (const char byte : "\x00\x1f\"\\\x7f\n x\x80\xff"s) {
+		obj_ptr one(ucl_object_fromlstring(&byte, 1));
+		std::string alone = compact(one.get());
+		std::string escaped = alone.substr(1, alone.size() - 2);
+		for (size_t len = 1; len <= 40; len++) {
+			for (size_t at = 0; at < len; at++) {
+				std::string text(len, 'a');
+				text[at] = byte;
+				std::string expected =
+				    "\"" + std::string(at, 'a') + escaped + std::string(len - at - 1, 'a') + "\"";
+				obj_ptr s(ucl_object_fromlstring(text.data(), text.size()));
+				ASSERT_EQ(compact(s.get()), expected)
+				    << "byte " << int(static_cast<unsigned char>(byte)) << " at " << at << " of " << len;
+			}
+		}
+	}
+}
+
+// The caller frees one block, and a long-running process that emits again
+// and again needs it no larger than the text: a buffer grown by doubling
+// would leave up to half of it unused, in fresh pages above the allocator's
+// mapping threshold.
+TEST(ucl_emit, the_text_is_one_block_of_its_own_size)
+{
+	std::string big = "[";
+	for (int i = 0; i < 3000; i++)
+		big += (i > 0 ? ",\"" : "\"") + std::string(100, 'a' + i % 26) + "\"";
+	big += "]";
+	for (const std::string &doc : {"{}"s, R"({"a":[1,2.5,"\u0001"],"b":{}})"s, big}) {
+		parsed p = parse(doc);
+		ASSERT_NE(p.obj, nullptr) << p.error;
+		for (ucl_emitter type : {UCL_EMIT_JSON, UCL_EMIT_JSON_COMPACT}) {
+			size_t len = 0;
+			unsigned char *text = ucl_object_emit_len(p.obj.get(), type, &len);
+			ASSERT_NE(text, nullptr);
+			// glibc rounds a block up to 16 bytes, a mapped one to its page.
+			size_t slack = len + 1 < (64u << 10) ? 32 : 4096 + 32;
+			EXPECT_LE(malloc_usable_size(text), len + 1 + slack) << doc.size() << " " << type;
+			std::free(text);
+		}
+	}
+}
+
+// Multi-megabyte texts, far past the sizes the allocator serves from fresh
+// mappings: every byte is counted and written once.
 TEST(ucl_emit, large_document_round_trips)
 {
 	std::string doc = "{\"repos\":[";
