@@ -89,23 +89,35 @@ sys_class_net_number(const char *ifname, const char *leaf, long fallback)
 }
 
 /*
- * The query socket for the interface ioctls of the host: one for the whole
- * process, opened at the first query and kept (discovery makes several
- * queries per interface).  -1 when it cannot be opened.
+ * The query socket of the interface requests, the programs' and this layer's:
+ * one for the process, opened at the first request and closed with the
+ * process.  The host's interface ioctls take a socket of any family.
  */
-int
-host_socket()
-{
-	static int fd = -1;
-	if (fd == -1)
-		fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	return fd;
-}
+class query_socket {
+public:
+	~query_socket()
+	{
+		if (fd_ != -1)
+			close(fd_);
+		fd_ = -1;
+	}
+	int get()
+	{
+		if (fd_ == -1)
+			fd_ = socket(AF_LOCAL, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		return fd_;
+	}
+
+private:
+	int fd_ = -1;
+};
+
+query_socket queries;
 
 bool
 host_ifreq(const char *ifname, unsigned long req, ::ifreq *ifr)
 {
-	int s = host_socket();
+	int s = queries.get();
 	if (s == -1)
 		return false;
 	memset(ifr, 0, sizeof(*ifr));
@@ -344,7 +356,7 @@ hardware_address(const char *ifname, unsigned char out[6])
 	strlcpy(ifr.ifr_name, ifname, IFNAMSIZ);
 	ifr.ifr_data = reinterpret_cast<char *>(perm);
 	{
-		int s = host_socket();
+		int s = queries.get();
 		if (s != -1 && ::ioctl(s, SIOCETHTOOL, &ifr) == 0 && perm->size == 6) {
 			static const unsigned char zero[6] = {};
 			if (memcmp(perm->data, zero, 6) != 0) {
@@ -422,7 +434,7 @@ ethtool_driver(const char *ifname)
 	::ifreq ifr{};
 	strlcpy(ifr.ifr_name, ifname, IFNAMSIZ);
 	ifr.ifr_data = reinterpret_cast<char *>(&info);
-	int s = host_socket();
+	int s = queries.get();
 	if (s == -1 || ::ioctl(s, SIOCETHTOOL, &ifr) == -1 || info.driver[0] == '\0')
 		return std::nullopt;
 	info.driver[sizeof(info.driver) - 1] = '\0';
@@ -444,6 +456,12 @@ if_driver_name(int index)
 	if (auto d = if_override(ifname, "driver"))
 		return d;
 	return ethtool_driver(ifname);
+}
+
+int
+if_query_socket(void)
+{
+	return queries.get();
 }
 
 namespace bsd {

@@ -14,7 +14,10 @@
 #include <bsd/string.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -476,4 +479,17 @@ TEST_F(Interfaces, ChangesAForkedCopyMadeAndSawReachTheParent)
 	EXPECT_EQ(copy.out, "0 down");
 	EXPECT_EQ(seen(), "0 down");
 	close(s);
+}
+
+/* The interface requests of every caller and of the layer go through one socket, which no child holds. */
+TEST_F(Interfaces, OneQuerySocketForTheProcess)
+{
+	int s = if_query_socket();
+	ASSERT_NE(s, -1);
+	EXPECT_EQ(if_query_socket(), s);
+	EXPECT_EQ(fcntl(s, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+	::ifreq ifr{};
+	strlcpy(ifr.ifr_name, "em0", sizeof(ifr.ifr_name));
+	ASSERT_EQ(::ioctl(s, SIOCGIFHWADDR, &ifr), 0);
+	EXPECT_EQ(mac_text(reinterpret_cast<unsigned char *>(ifr.ifr_hwaddr.sa_data)), "00:0a:0b:0c:0d:01");
 }
