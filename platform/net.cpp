@@ -2,6 +2,7 @@
 
 #include "platform/machine.h"
 #include "platform/net_private.h"
+#include "platform/watch.h"
 
 #include <ifaddrs.h>
 #include <linux/ethtool.h>
@@ -12,7 +13,6 @@
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,14 +163,11 @@ struct host_link {
 
 /*
  * The host's interface list, read again only after the kernel announced a
- * change of a link or an address on a netlink socket subscribed to both:
- * between changes, a call of this layer costs one look at that socket.  What
- * is kept of a link is dropped with the list: a name or an index may come
- * back as another device.  Without the socket every call reads the list.
+ * change of a link or an address on a netlink socket subscribed to both.
+ * What is kept of a link is dropped with the list: a name or an index may
+ * come back as another device.  Without the socket every call reads the list.
  */
 struct host_links {
-	int notices = -1;
-	bool inherited = false;	/* a forked copy: the socket is shared with the parent */
 	bool stale = true;
 	::ifaddrs *list = nullptr;
 	std::unordered_map<std::string, host_link> by_name;
@@ -178,59 +175,37 @@ struct host_links {
 
 host_links links;
 
-/* A child must not read the parent's notices: it starts over with a socket of its own. */
-void
-links_forked(void)
-{
-	links.inherited = true;
-}
-
-/* The subscribed socket, opened at the first call; -1 where there is none. */
 int
-links_notices(void)
+links_open(void)
 {
-	if (links.inherited) {
-		links.inherited = false;
-		if (links.notices != -1)
-			close(links.notices);
-		links.notices = -1;
+	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+	sockaddr_nl sa{};
+	sa.nl_family = AF_NETLINK;
+	sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+	if (fd != -1 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == -1) {
+		close(fd);
+		fd = -1;
 	}
-	if (links.notices == -1) {
-		static const bool fork_handled = pthread_atfork(nullptr, nullptr, links_forked) == 0;
-		int fd = fork_handled
-		    ? socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE) : -1;
-		sockaddr_nl sa{};
-		sa.nl_family = AF_NETLINK;
-		sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-		if (fd != -1 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == -1) {
-			close(fd);
-			fd = -1;
-		}
-		links.notices = fd;
-		links.stale = true;
-	}
-	return links.notices;
+	return fd;
 }
 
 /* Reads every pending notice: any, or notices lost, make the list stale. */
-void
-links_drain(void)
+bool
+links_drain(int fd)
 {
 	char buf[8192];
 	for (;;) {
-		if (recv(links.notices, buf, sizeof(buf), MSG_TRUNC) >= 0 || errno == ENOBUFS) {
+		if (recv(fd, buf, sizeof(buf), MSG_TRUNC) >= 0 || errno == ENOBUFS)
 			links.stale = true;
-		} else if (errno == EAGAIN) {
-			return;
-		} else if (errno != EINTR) {
-			links.stale = true;
-			return;
-		}
+		else if (errno == EAGAIN)
+			return true;
+		else if (errno != EINTR)
+			return false;
 	}
 }
 
 void
-links_forget(void)
+links_drop(void)
 {
 	if (links.list != nullptr)
 		::freeifaddrs(links.list);
@@ -238,23 +213,29 @@ links_forget(void)
 	links.by_name.clear();
 }
 
-/*
- * The list as it stands: read again when the socket spoke (look) or there
- * is none.  False, and nothing known, when it cannot be read.
- */
-bool
-links_refresh(bool look)
+void
+links_forget(void)
 {
-	if (look)
-		links_drain();
-	if (!links.stale)
+	links_drop();
+	links.stale = true;
+}
+
+watch notices = {links_open, links_drain, links_forget};
+
+/* The list as it stands: false, and nothing known, when it cannot be read. */
+bool
+links_refresh(void)
+{
+	/* Subscribed before the list is read: a change after the read cannot go unseen. */
+	bool watched = watch_fd(&notices) != -1;
+	if (!links.stale && watched)
 		return true;
 	::ifaddrs *fresh;
 	if (::getifaddrs(&fresh) == -1) {
-		links_forget();
+		links_drop();
 		return false;
 	}
-	links_forget();
+	links_drop();
 	links.list = fresh;
 	for (const ::ifaddrs *h = fresh; h != nullptr; h = h->ifa_next) {
 		if (const sockaddr_ll *ll = link_address(h); ll != nullptr)
@@ -264,19 +245,18 @@ links_refresh(bool look)
 			links.by_name.emplace(h->ifa_name,
 			    host_link{if_nametoindex(h->ifa_name), arphrd_of(h->ifa_name), h->ifa_flags});
 	}
-	links.stale = links.notices == -1;
+	links.stale = !watched;
 	return true;
 }
 
 /*
- * Every call of this layer on the host's interfaces starts with one: one look
- * for changes, of the machine description and of the links, in one system
- * call; listed is whether the list could be read.
+ * Every call of this layer on the host's interfaces starts with one: the
+ * look for changes, of the links and of the machine description, and the
+ * list; listed is whether it could be read.
  */
 struct host_view {
-	machine_view description;
-	bool listed;
-	host_view() : description(links_notices()), listed(links_refresh(description.also_readable())) {}
+	watch_call call;
+	bool listed = links_refresh();
 };
 
 /* The link of that name, as the last look found it. */
