@@ -266,8 +266,9 @@ machine_value(std::string_view section, std::string_view name)
 	if (!safe_component(name))
 		return std::nullopt;
 	watch_call call;
-	std::string key(section);
-	key.append("/").append(name);
+	/* Reused: finding a kept value costs no allocation. */
+	static std::string key;
+	key.assign(section).append("/").append(name);
 	if (auto it = kept.values.find(key); it != kept.values.end())
 		return it->second;
 	std::string path = dir + "/" + key;

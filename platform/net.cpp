@@ -61,7 +61,9 @@ if_override(const char *ifname, const char *key)
 {
 	if (!valid_ifname(ifname))
 		return std::nullopt;
-	return machine_value(std::string("interfaces/") + ifname, key);
+	char section[sizeof("interfaces/") + IFNAMSIZ] = "interfaces/";
+	strlcat(section, ifname, sizeof(section));
+	return machine_value(section, key);
 }
 
 bool
@@ -526,8 +528,16 @@ freeifaddrs(struct ifaddrs *ifp)
 char *
 ether_ntoa_r(const struct ether_addr *n, char *a)
 {
-	const uint8_t *o = n->ether_addr_octet;
-	snprintf(a, 18, "%02x:%02x:%02x:%02x:%02x:%02x", o[0], o[1], o[2], o[3], o[4], o[5]);
+	/* By hand: the information reply formats two for every port. */
+	static const char hex[] = "0123456789abcdef";
+	char *p = a;
+	for (size_t i = 0; i < sizeof(n->ether_addr_octet); i++) {
+		if (i > 0)
+			*p++ = ':';
+		*p++ = hex[n->ether_addr_octet[i] >> 4];
+		*p++ = hex[n->ether_addr_octet[i] & 0xf];
+	}
+	*p = '\0';
 	return a;
 }
 
