@@ -278,7 +278,8 @@ struct traced_lookups {
 traced_lookups
 lookups(const std::string &top, const std::string &desc, const std::vector<std::string> &args)
 {
-	std::string cmd = "MACHINE_DESCRIPTION=" + desc +
+	/* LeakSanitizer cannot run in a traced process. */
+	std::string cmd = "MACHINE_DESCRIPTION=" + desc + " ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0"
 	    " strace -qq -e trace=inotify_add_watch,open,openat -o /run/kx-lookups.trace " MACHINE_LOOKUP;
 	for (const std::string &a : args)
 		cmd += " '" + a + "'";
