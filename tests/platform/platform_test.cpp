@@ -413,6 +413,16 @@ protected:
 		bsd::freeifaddrs(ifap);
 		return out;
 	}
+
+	/* em0's media status and whether it is up, through the process's query socket. */
+	std::string em0_seen()
+	{
+		bsd::ifmediareq ifmr{};
+		strlcpy(ifmr.ifm_name, "em0", sizeof(ifmr.ifm_name));
+		bool known = bsd::ioctl(if_query_socket(), bsd::SIOCGIFMEDIA, &ifmr) == 0;
+		return std::to_string(known ? ifmr.ifm_status : -1) +
+		    ((links()["em0"].flags & IFF_UP) ? " up" : " down");
+	}
 };
 
 TEST_F(Interfaces, OneLinkEntryPerInterfaceWithTypeAndAddress)
@@ -580,20 +590,13 @@ TEST_F(Interfaces, ChangesAForkedCopyMadeAndSawReachTheParent)
  */
 TEST_F(Interfaces, AViewLooksOnceAndAgainAfterAChild)
 {
-	int s = if_query_socket();
-	auto seen = [&] {
-		bsd::ifmediareq ifmr{};
-		strlcpy(ifmr.ifm_name, "em0", sizeof(ifmr.ifm_name));
-		int status = bsd::ioctl(s, bsd::SIOCGIFMEDIA, &ifmr) == 0 ? ifmr.ifm_status : -1;
-		return std::to_string(status) + ((links()["em0"].flags & IFF_UP) ? " up" : " down");
-	};
 	const std::string active = std::to_string(bsd::IFM_AVALID | bsd::IFM_ACTIVE);
 	describe("interfaces/em0/media", "active");
 	{
 		watch_view view;
-		EXPECT_EQ(seen(), active + " up");
+		EXPECT_EQ(em0_seen(), active + " up");
 		describe("interfaces/em0/media", "invalid");
-		EXPECT_EQ(seen(), active + " up");
+		EXPECT_EQ(em0_seen(), active + " up");
 
 		int fd;
 		pid_t pid = pdfork(&fd, PD_CLOEXEC);
@@ -606,11 +609,11 @@ TEST_F(Interfaces, AViewLooksOnceAndAgainAfterAChild)
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);
 		close(fd);
 		EXPECT_EQ(status, 0);
-		EXPECT_EQ(seen(), "0 down");
+		EXPECT_EQ(em0_seen(), "0 down");
 		must("ip link set em0 up");
-		EXPECT_EQ(seen(), "0 down");
+		EXPECT_EQ(em0_seen(), "0 down");
 	}
-	EXPECT_EQ(seen(), "0 up");
+	EXPECT_EQ(em0_seen(), "0 up");
 }
 
 /*
@@ -619,22 +622,18 @@ TEST_F(Interfaces, AViewLooksOnceAndAgainAfterAChild)
  */
 TEST_F(Interfaces, WatchesOfDirectoriesMovedAwayGo)
 {
-	int s = if_query_socket();
-	auto media = [&] {
-		bsd::ifmediareq ifmr{};
-		strlcpy(ifmr.ifm_name, "em0", sizeof(ifmr.ifm_name));
-		return bsd::ioctl(s, bsd::SIOCGIFMEDIA, &ifmr) == 0 ? ifmr.ifm_status : -1;
-	};
+	const std::string active = std::to_string(bsd::IFM_AVALID | bsd::IFM_ACTIVE) + " up";
+	const std::string no_carrier = std::to_string(bsd::IFM_AVALID) + " up";
 	const std::string interfaces = "/etc/machine-description/interfaces";
 	describe("interfaces/em0/media", "active");
-	EXPECT_EQ(media(), bsd::IFM_AVALID | bsd::IFM_ACTIVE);
+	EXPECT_EQ(em0_seen(), active);
 	const int watches = inotify_watches();
 	for (int i = 0; i < 85; i++) {
 		std::string away = interfaces + "/elsewhere" + std::to_string(i);
 		ASSERT_EQ(rename((interfaces + "/em0").c_str(), away.c_str()), 0);
 		ASSERT_EQ(mkdir((interfaces + "/em0").c_str(), 0755), 0);
 		spit(interfaces + "/em0/media", i % 2 == 0 ? "no-carrier" : "active");
-		EXPECT_EQ(media(), i % 2 == 0 ? bsd::IFM_AVALID : bsd::IFM_AVALID | bsd::IFM_ACTIVE) << i;
+		EXPECT_EQ(em0_seen(), i % 2 == 0 ? no_carrier : active) << i;
 	}
 	EXPECT_EQ(inotify_watches(), watches);
 }
