@@ -5,6 +5,8 @@
 #include "installer/state.h"
 #include "installer/util.h"
 
+#include "platform/watch.h"
+
 #include <strings.h>
 #include <syslog.h>
 
@@ -187,6 +189,8 @@ int
 installer_loop(const _eps &reg)
 {
 	while (FCGI_Accept() >= 0) {
+		/* A request sees one state of the machine, and what its own scripts changed. */
+		watch_view request;
 		env_keep_read();
 		/* Before any test: every request gets the header. */
 		FCGI_printf("Content-type: text/plain\r\n\r\n");

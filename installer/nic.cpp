@@ -582,20 +582,6 @@ nic_pppoe_text_set(const char *nic_if, char *_nic::*field, const char *text)
 
 /* ---- discovery ---- */
 
-/*
- * The query socket of the interface requests: opened by discovery and kept,
- * since the refresh before every inventory report asks again.  -1 when it
- * cannot be opened.
- */
-int
-nic_query_sock(void)
-{
-	static int sock = -1;
-	if (sock == -1)
-		sock = socket(AF_LOCAL, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	return sock;
-}
-
 inline void
 nics_init(void)
 {
@@ -722,7 +708,7 @@ if_update_status(void)
 	if (bsd::getifaddrs(&ifap) == -1)
 		return;
 	ifaddrs_ptr list(ifap);
-	int sock = nic_query_sock();
+	int sock = if_query_socket();
 	if (sock == -1)
 		return;
 	const ether_flags ether = if_ether_flags(list.get());
@@ -1101,7 +1087,7 @@ nic_init(void)
 		return -1;
 	{
 		ifaddrs_ptr list(ifap);
-		int sock = nic_query_sock();
+		int sock = if_query_socket();
 		if (sock == -1)
 			return -1;
 		for (const bsd::ifaddrs *ifa = ifap; ifa != nullptr; ifa = ifa->ifa_next) {

@@ -1,8 +1,8 @@
 #include "platform/machine.h"
 
+#include "platform/watch.h"
+
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -35,111 +35,195 @@ safe_component(std::string_view s)
 /* What changes a watched directory's entries or the files in it. */
 constexpr uint32_t WATCH_EVENTS = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MODIFY |
     IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
+/* What makes an entry of a directory above the description come or go. */
+constexpr uint32_t ANCESTOR_EVENTS = IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+    IN_MOVED_FROM | IN_MOVED_TO;
+/* The watched directory itself went, or was moved: its watch no longer says anything of its path. */
+constexpr uint32_t GONE_EVENTS = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+
+/* A watched directory: the description's, one below it, or one above it. */
+struct watched_dir {
+	std::string path;
+	std::string only;	/* above: the one entry that matters, on the way down */
+};
 
 /*
- * The values read so far, kept until an event of the inotify instance, which
- * watches the description's directory and every directory below it that a
- * kept value was looked up in, or the deepest of them that exists: a file
- * can change, appear or go only with an event.  Without the instance every
- * lookup reads its file.
+ * The values read so far, kept until an event of the inotify instance.  It
+ * watches every directory from the root down to the directory a kept value
+ * was looked up in, or down to the first that is missing, which is kept as
+ * missing: a file can change, appear or go only with an event.  Without the
+ * instance every lookup reads its file.
  */
 struct kept_values {
-	int notices = -1;
-	bool unavailable = false;	/* no instance could be had: read every time */
-	bool inherited = false;		/* a forked copy: the instance is shared with the parent */
-	int views = 0;			/* machine_views alive: their lookups do not look again */
 	std::unordered_map<std::string, std::optional<std::string>> values;	/* by path below dir */
-	std::unordered_set<std::string> watched;	/* directories below dir, "" for dir */
+	std::unordered_map<int, watched_dir> dirs;	/* by watch descriptor */
+	std::unordered_map<std::string, int> wd_of;	/* by path */
+	std::unordered_set<std::string> missing;	/* directories whose parent is watched */
 };
 
 kept_values kept;
 
-void
-kept_drop(void)
-{
-	kept.values.clear();
-	kept.watched.clear();
-}
-
-/* A child must not read the parent's events: it starts over with an instance of its own. */
-void
-kept_forked(void)
-{
-	kept.inherited = true;
-}
+bool
+kept_drain(int fd);
 
 void
-kept_close(void)
+kept_forget(void)
 {
-	close(kept.notices);
-	kept.notices = -1;
-	kept_drop();
+	kept = {};
 }
 
-/* The instance, opened at the first lookup; -1 where there is none. */
 int
-kept_notices(void)
+kept_open(void)
 {
-	if (kept.inherited) {
-		kept.inherited = false;
-		if (kept.notices != -1)
-			kept_close();
-		kept.unavailable = false;
-	}
-	if (kept.notices == -1 && !kept.unavailable) {
-		static const bool fork_handled = pthread_atfork(nullptr, nullptr, kept_forked) == 0;
-		kept.notices = fork_handled ? inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
-		kept.unavailable = kept.notices == -1;
-	}
-	return kept.notices;
+	return inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 }
 
-/* Reads every pending event: any drops what is kept. */
-void
-kept_check(void)
+watch notices = {kept_open, kept_drain, kept_forget};
+
+bool
+is_below(const std::string &path, const std::string &top)
 {
-	alignas(inotify_event) char buf[4096];
-	for (bool changed = false;;) {
-		ssize_t n = read(kept.notices, buf, sizeof(buf));
-		if (n > 0) {
-			changed = true;
-		} else if (n == -1 && errno == EINTR) {
-			continue;
-		} else if (n == -1 && errno == EAGAIN) {
-			if (changed)
-				kept_drop();
-			return;
+	if (top == "/")
+		return path.starts_with('/');
+	if (top == ".")
+		return !path.starts_with('/');
+	return path.size() > top.size() && path.starts_with(top) && path[top.size()] == '/';
+}
+
+/* The watch of a directory that went, and of those below it: they moved along, or went first. */
+void
+kept_unwatch(int fd, const std::string &path)
+{
+	for (auto it = kept.dirs.begin(); it != kept.dirs.end();) {
+		if (it->second.path == path || is_below(it->second.path, path)) {
+			/* Already gone when the kernel dropped it itself: no matter. */
+			inotify_rm_watch(fd, it->first);
+			kept.wd_of.erase(it->second.path);
+			it = kept.dirs.erase(it);
 		} else {
-			/* The instance cannot be read: a new one at the next lookup. */
-			kept_close();
-			return;
+			++it;
 		}
 	}
 }
 
 /*
- * Watches dir and, down from it, each directory of the section up to the
- * first that does not exist (its parent's watch sees it come): false when a
- * directory that is there cannot be watched, and then the value may not be
- * kept.
+ * Reads every pending event: one that concerns what is watched drops what is
+ * kept; the watches stay, but for those of directories that went.  Lost
+ * events leave the watches unknown: the instance fails.
  */
 bool
-kept_watch(std::string_view section)
+kept_drain(int fd)
 {
-	std::vector<std::string_view> levels{std::string_view()};
-	for (size_t slash = section.find('/'); slash != std::string_view::npos; slash = section.find('/', slash + 1))
-		levels.push_back(section.substr(0, slash));
-	levels.push_back(section);
-	for (std::string_view level : levels) {
-		std::string below(level);
-		if (kept.watched.contains(below))
+	alignas(inotify_event) char buf[4096];
+	bool changed = false;
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n == -1 && errno == EINTR)
 			continue;
-		std::string path = below.empty() ? dir : dir + "/" + below;
-		if (inotify_add_watch(kept.notices, path.c_str(), WATCH_EVENTS | IN_ONLYDIR) == -1)
-			return !below.empty() && (errno == ENOENT || errno == ENOTDIR);
-		kept.watched.insert(std::move(below));
+		if (n == -1 && errno == EAGAIN)
+			break;
+		if (n <= 0)
+			return false;
+		for (ssize_t at = 0; at < n;) {
+			const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
+			at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+			if ((ev->mask & IN_Q_OVERFLOW) != 0)
+				return false;
+			auto it = kept.dirs.find(ev->wd);
+			if (it == kept.dirs.end())
+				continue;
+			const watched_dir &d = it->second;
+			if ((ev->mask & GONE_EVENTS) != 0) {
+				kept_unwatch(fd, std::string(d.path));
+			} else if (!d.only.empty() && (ev->len == 0 || d.only != ev->name)) {
+				continue;
+			}
+			changed = true;
+		}
+	}
+	if (changed) {
+		kept.values.clear();
+		kept.missing.clear();
 	}
 	return true;
+}
+
+enum class seen { watched, missing, unwatched };
+
+/*
+ * Watches the directory (once), whose parent is watched when parent_watched:
+ * only then is a missing one known to stay missing until an event says.
+ */
+seen
+kept_watch_dir(int fd, const std::string &path, std::string_view only, bool parent_watched)
+{
+	if (kept.wd_of.contains(path))
+		return seen::watched;
+	if (kept.missing.contains(path))
+		return seen::missing;
+	int wd = inotify_add_watch(fd, path.c_str(), (only.empty() ? WATCH_EVENTS : ANCESTOR_EVENTS) | IN_ONLYDIR);
+	if (wd == -1) {
+		if ((errno != ENOENT && errno != ENOTDIR) || !parent_watched)
+			return seen::unwatched;
+		kept.missing.insert(path);
+		return seen::missing;
+	}
+	/* The same directory under another path (moved, events pending): the new path holds. */
+	if (auto old = kept.dirs.find(wd); old != kept.dirs.end())
+		kept.wd_of.erase(old->second.path);
+	kept.dirs[wd] = watched_dir{path, std::string(only)};
+	kept.wd_of[path] = wd;
+	return seen::watched;
+}
+
+/* The directories above the description's, from the root down, each with the entry on the way. */
+std::vector<watched_dir>
+above_dir(void)
+{
+	std::vector<watched_dir> above;
+	std::string path = dir;
+	for (;;) {
+		while (path.size() > 1 && path.back() == '/')
+			path.pop_back();
+		if (path == "/" || path == ".")
+			break;
+		size_t slash = path.find_last_of('/');
+		std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+		path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+		above.insert(above.begin(), watched_dir{path, std::move(name)});
+	}
+	return above;
+}
+
+/*
+ * Watches, from the root down, the directories to the section's: watched
+ * when all are, missing when one is missing (its parent's watch sees it
+ * come), unwatched when one that is there cannot be watched, and then the
+ * value may not be kept.  Those above the description's matter only through
+ * the entry on the way down; one of them that cannot be watched is passed
+ * over.
+ */
+seen
+kept_watch(int fd, std::string_view section)
+{
+	static const std::vector<watched_dir> above = above_dir();
+	bool parent_watched = false;
+	for (const watched_dir &d : above) {
+		seen s = kept_watch_dir(fd, d.path, d.only, parent_watched);
+		if (s == seen::missing)
+			return s;
+		parent_watched = s == seen::watched;
+	}
+	std::vector<std::string> levels{dir};
+	for (size_t slash = section.find('/'); slash != std::string_view::npos; slash = section.find('/', slash + 1))
+		levels.push_back(dir + "/" + std::string(section.substr(0, slash)));
+	levels.push_back(dir + "/" + std::string(section));
+	for (const std::string &path : levels) {
+		if (seen s = kept_watch_dir(fd, path, {}, parent_watched); s != seen::watched)
+			return s;
+		parent_watched = true;
+	}
+	return seen::watched;
 }
 
 std::optional<std::string>
@@ -170,26 +254,6 @@ read_value(const std::string &path)
 
 } // namespace
 
-machine_view::machine_view(int also)
-{
-	pollfd fds[2] = {{kept_notices(), POLLIN, 0}, {also, POLLIN, 0}};
-	if (fds[0].fd != -1 || also != -1) {
-		if (poll(fds, 2, 0) == -1) {
-			/* Nothing known: as if both had spoken. */
-			fds[0].revents = fds[1].revents = POLLIN;
-		}
-		if (fds[0].fd != -1 && fds[0].revents != 0)
-			kept_check();
-		also_readable_ = also != -1 && fds[1].revents != 0;
-	}
-	kept.views++;
-}
-
-machine_view::~machine_view()
-{
-	kept.views--;
-}
-
 const std::string &
 machine_dir()
 {
@@ -201,18 +265,19 @@ machine_value(std::string_view section, std::string_view name)
 {
 	if (!safe_component(name))
 		return std::nullopt;
-	std::string key(section);
-	key.append("/").append(name);
-	if (kept_notices() == -1)
-		return read_value(dir + "/" + key);
-	if (kept.views == 0)
-		kept_check();
+	watch_call call;
+	/* Reused: finding a kept value costs no allocation. */
+	static std::string key;
+	key.assign(section).append("/").append(name);
 	if (auto it = kept.values.find(key); it != kept.values.end())
 		return it->second;
+	std::string path = dir + "/" + key;
+	int fd = watch_fd(&notices);
 	/* Watched before it is read: a change after the read cannot go unseen. */
-	if (!kept_watch(section))
-		return read_value(dir + "/" + key);
-	return kept.values.emplace(key, read_value(dir + "/" + key)).first->second;
+	seen s = fd == -1 ? seen::unwatched : kept_watch(fd, section);
+	if (s == seen::unwatched)
+		return read_value(path);
+	return kept.values.emplace(key, s == seen::missing ? std::nullopt : read_value(path)).first->second;
 }
 
 int

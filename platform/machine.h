@@ -25,9 +25,11 @@
  * a missing value: the host's answer, or a missing node, applies.  An error
  * name that is not known gives EIO.
  *
- * A value read is kept until the description changes (an inotify instance
- * watches the directories it was looked up in): a lookup costs one look for
- * changes, and none inside a machine_view.
+ * A value read is kept until the description changes: an inotify instance
+ * watches the directories it was looked up in, and those above them, so that
+ * a missing section, or a missing description, is also known missing until a
+ * directory on its way changes.  A lookup costs one look for changes, and
+ * none within a watch_view that already looked (platform/watch.h).
  */
 #pragma once
 
@@ -42,24 +44,6 @@ const std::string &machine_dir();
 
 /* <dir>/<section>/<name>; nothing for a missing file or a name that would leave the section. */
 std::optional<std::string> machine_value(std::string_view section, std::string_view name);
-
-/*
- * One call of this layer sees one state of the description: the lookups made
- * while a view lives look for changes once, when it is made.  `also` is a
- * descriptor of the caller's own polled in the same system call (-1: none);
- * also_readable() says whether it was readable then.
- */
-class machine_view {
-public:
-	explicit machine_view(int also = -1);
-	~machine_view();
-	machine_view(const machine_view &) = delete;
-	machine_view &operator=(const machine_view &) = delete;
-	bool also_readable() const { return also_readable_; }
-
-private:
-	bool also_readable_ = false;
-};
 
 /*
  * The error a test set for a call: the number named in fail/<section>/<name>,

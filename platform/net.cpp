@@ -2,6 +2,7 @@
 
 #include "platform/machine.h"
 #include "platform/net_private.h"
+#include "platform/watch.h"
 
 #include <ifaddrs.h>
 #include <linux/ethtool.h>
@@ -12,7 +13,6 @@
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +61,9 @@ if_override(const char *ifname, const char *key)
 {
 	if (!valid_ifname(ifname))
 		return std::nullopt;
-	return machine_value(std::string("interfaces/") + ifname, key);
+	char section[sizeof("interfaces/") + IFNAMSIZ] = "interfaces/";
+	strlcat(section, ifname, sizeof(section));
+	return machine_value(section, key);
 }
 
 bool
@@ -89,23 +91,35 @@ sys_class_net_number(const char *ifname, const char *leaf, long fallback)
 }
 
 /*
- * The query socket for the interface ioctls of the host: one for the whole
- * process, opened at the first query and kept (discovery makes several
- * queries per interface).  -1 when it cannot be opened.
+ * The query socket of the interface requests, the programs' and this layer's:
+ * one for the process, opened at the first request and closed with the
+ * process.  The host's interface ioctls take a socket of any family.
  */
-int
-host_socket()
-{
-	static int fd = -1;
-	if (fd == -1)
-		fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	return fd;
-}
+class query_socket {
+public:
+	~query_socket()
+	{
+		if (fd_ != -1)
+			close(fd_);
+		fd_ = -1;
+	}
+	int get()
+	{
+		if (fd_ == -1)
+			fd_ = socket(AF_LOCAL, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		return fd_;
+	}
+
+private:
+	int fd_ = -1;
+};
+
+query_socket queries;
 
 bool
 host_ifreq(const char *ifname, unsigned long req, ::ifreq *ifr)
 {
-	int s = host_socket();
+	int s = queries.get();
 	if (s == -1)
 		return false;
 	memset(ifr, 0, sizeof(*ifr));
@@ -151,14 +165,11 @@ struct host_link {
 
 /*
  * The host's interface list, read again only after the kernel announced a
- * change of a link or an address on a netlink socket subscribed to both:
- * between changes, a call of this layer costs one look at that socket.  What
- * is kept of a link is dropped with the list: a name or an index may come
- * back as another device.  Without the socket every call reads the list.
+ * change of a link or an address on a netlink socket subscribed to both.
+ * What is kept of a link is dropped with the list: a name or an index may
+ * come back as another device.  Without the socket every call reads the list.
  */
 struct host_links {
-	int notices = -1;
-	bool inherited = false;	/* a forked copy: the socket is shared with the parent */
 	bool stale = true;
 	::ifaddrs *list = nullptr;
 	std::unordered_map<std::string, host_link> by_name;
@@ -166,59 +177,37 @@ struct host_links {
 
 host_links links;
 
-/* A child must not read the parent's notices: it starts over with a socket of its own. */
-void
-links_forked(void)
-{
-	links.inherited = true;
-}
-
-/* The subscribed socket, opened at the first call; -1 where there is none. */
 int
-links_notices(void)
+links_open(void)
 {
-	if (links.inherited) {
-		links.inherited = false;
-		if (links.notices != -1)
-			close(links.notices);
-		links.notices = -1;
+	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+	sockaddr_nl sa{};
+	sa.nl_family = AF_NETLINK;
+	sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+	if (fd != -1 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == -1) {
+		close(fd);
+		fd = -1;
 	}
-	if (links.notices == -1) {
-		static const bool fork_handled = pthread_atfork(nullptr, nullptr, links_forked) == 0;
-		int fd = fork_handled
-		    ? socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE) : -1;
-		sockaddr_nl sa{};
-		sa.nl_family = AF_NETLINK;
-		sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-		if (fd != -1 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == -1) {
-			close(fd);
-			fd = -1;
-		}
-		links.notices = fd;
-		links.stale = true;
-	}
-	return links.notices;
+	return fd;
 }
 
 /* Reads every pending notice: any, or notices lost, make the list stale. */
-void
-links_drain(void)
+bool
+links_drain(int fd)
 {
 	char buf[8192];
 	for (;;) {
-		if (recv(links.notices, buf, sizeof(buf), MSG_TRUNC) >= 0 || errno == ENOBUFS) {
+		if (recv(fd, buf, sizeof(buf), MSG_TRUNC) >= 0 || errno == ENOBUFS)
 			links.stale = true;
-		} else if (errno == EAGAIN) {
-			return;
-		} else if (errno != EINTR) {
-			links.stale = true;
-			return;
-		}
+		else if (errno == EAGAIN)
+			return true;
+		else if (errno != EINTR)
+			return false;
 	}
 }
 
 void
-links_forget(void)
+links_drop(void)
 {
 	if (links.list != nullptr)
 		::freeifaddrs(links.list);
@@ -226,23 +215,29 @@ links_forget(void)
 	links.by_name.clear();
 }
 
-/*
- * The list as it stands: read again when the socket spoke (look) or there
- * is none.  False, and nothing known, when it cannot be read.
- */
-bool
-links_refresh(bool look)
+void
+links_forget(void)
 {
-	if (look)
-		links_drain();
-	if (!links.stale)
+	links_drop();
+	links.stale = true;
+}
+
+watch notices = {links_open, links_drain, links_forget};
+
+/* The list as it stands: false, and nothing known, when it cannot be read. */
+bool
+links_refresh(void)
+{
+	/* Subscribed before the list is read: a change after the read cannot go unseen. */
+	bool watched = watch_fd(&notices) != -1;
+	if (!links.stale && watched)
 		return true;
 	::ifaddrs *fresh;
 	if (::getifaddrs(&fresh) == -1) {
-		links_forget();
+		links_drop();
 		return false;
 	}
-	links_forget();
+	links_drop();
 	links.list = fresh;
 	for (const ::ifaddrs *h = fresh; h != nullptr; h = h->ifa_next) {
 		if (const sockaddr_ll *ll = link_address(h); ll != nullptr)
@@ -252,19 +247,18 @@ links_refresh(bool look)
 			links.by_name.emplace(h->ifa_name,
 			    host_link{if_nametoindex(h->ifa_name), arphrd_of(h->ifa_name), h->ifa_flags});
 	}
-	links.stale = links.notices == -1;
+	links.stale = !watched;
 	return true;
 }
 
 /*
- * Every call of this layer on the host's interfaces starts with one: one look
- * for changes, of the machine description and of the links, in one system
- * call; listed is whether the list could be read.
+ * Every call of this layer on the host's interfaces starts with one: the
+ * look for changes, of the links and of the machine description, and the
+ * list; listed is whether it could be read.
  */
 struct host_view {
-	machine_view description;
-	bool listed;
-	host_view() : description(links_notices()), listed(links_refresh(description.also_readable())) {}
+	watch_call call;
+	bool listed = links_refresh();
 };
 
 /* The link of that name, as the last look found it. */
@@ -344,7 +338,7 @@ hardware_address(const char *ifname, unsigned char out[6])
 	strlcpy(ifr.ifr_name, ifname, IFNAMSIZ);
 	ifr.ifr_data = reinterpret_cast<char *>(perm);
 	{
-		int s = host_socket();
+		int s = queries.get();
 		if (s != -1 && ::ioctl(s, SIOCETHTOOL, &ifr) == 0 && perm->size == 6) {
 			static const unsigned char zero[6] = {};
 			if (memcmp(perm->data, zero, 6) != 0) {
@@ -422,7 +416,7 @@ ethtool_driver(const char *ifname)
 	::ifreq ifr{};
 	strlcpy(ifr.ifr_name, ifname, IFNAMSIZ);
 	ifr.ifr_data = reinterpret_cast<char *>(&info);
-	int s = host_socket();
+	int s = queries.get();
 	if (s == -1 || ::ioctl(s, SIOCETHTOOL, &ifr) == -1 || info.driver[0] == '\0')
 		return std::nullopt;
 	info.driver[sizeof(info.driver) - 1] = '\0';
@@ -444,6 +438,12 @@ if_driver_name(int index)
 	if (auto d = if_override(ifname, "driver"))
 		return d;
 	return ethtool_driver(ifname);
+}
+
+int
+if_query_socket(void)
+{
+	return queries.get();
 }
 
 namespace bsd {
@@ -528,8 +528,16 @@ freeifaddrs(struct ifaddrs *ifp)
 char *
 ether_ntoa_r(const struct ether_addr *n, char *a)
 {
-	const uint8_t *o = n->ether_addr_octet;
-	snprintf(a, 18, "%02x:%02x:%02x:%02x:%02x:%02x", o[0], o[1], o[2], o[3], o[4], o[5]);
+	/* By hand: the information reply formats two for every port. */
+	static const char hex[] = "0123456789abcdef";
+	char *p = a;
+	for (size_t i = 0; i < sizeof(n->ether_addr_octet); i++) {
+		if (i > 0)
+			*p++ = ':';
+		*p++ = hex[n->ether_addr_octet[i] >> 4];
+		*p++ = hex[n->ether_addr_octet[i] & 0xf];
+	}
+	*p = '\0';
 	return a;
 }
 

@@ -130,6 +130,14 @@ int ioctl(int fd, unsigned long request, void *arg);
 } // namespace bsd
 
 /*
+ * The socket for the interface requests: one local datagram socket for the
+ * whole process, shared by every caller and by this layer, opened at the
+ * first call and closed when the process ends; close-on-exec, so no child
+ * holds it.  -1 when it cannot be opened.  Not to be closed by a caller.
+ */
+int if_query_socket(void);
+
+/*
  * Length of a socket address.  The host's addresses have no sa_len: the
  * length follows from the family: the size of that family's address (16 for
  * AF_INET, 28 for AF_INET6), or 0 for any other family but AF_LINK.

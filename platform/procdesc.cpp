@@ -1,5 +1,7 @@
 #include "platform/procdesc.h"
 
+#include "platform/watch.h"
+
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -23,7 +25,9 @@ pdfork(int *fdp, int flags)
 	 */
 	int fd = -1;
 	long pid = syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &fd, nullptr, nullptr);
-	if (pid > 0)
+	if (pid > 0) {
 		*fdp = fd;
+		watch_child_started();
+	}
 	return static_cast<pid_t>(pid);
 }

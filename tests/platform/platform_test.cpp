@@ -7,17 +7,27 @@
 #include "fresh_process.h"
 
 #include "platform/net.h"
+#include "platform/procdesc.h"
 #include "platform/statfs.h"
 #include "platform/sysctl.h"
+#include "platform/watch.h"
 
 #include <bsd/libutil.h>
 #include <bsd/string.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -66,6 +76,23 @@ mac_text(const unsigned char *o)
 	char buf[18];
 	bsd::ether_ntoa_r(reinterpret_cast<const ether_addr *>(o), buf);
 	return buf;
+}
+
+/* The watches of this process's inotify instances. */
+int
+inotify_watches()
+{
+	namespace fs = std::filesystem;
+	int n = 0;
+	for (const auto &fd : fs::directory_iterator("/proc/self/fd")) {
+		std::error_code ec;
+		if (fs::read_symlink(fd.path(), ec) != "anon_inode:inotify")
+			continue;
+		std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+		for (std::string line; std::getline(info, line);)
+			n += line.starts_with("inotify wd:");
+	}
+	return n;
 }
 
 } // namespace
@@ -237,6 +264,75 @@ TEST(MachineDescription, FailMarkersMakeACallFailWithTheirError)
 	undescribe("kenv/uboot.boardsn");
 }
 
+/*
+ * What lookups of a missing description, or of a missing section of one,
+ * cost: the lookups of machine-lookup under strace, in a description of
+ * their own below top.
+ */
+struct traced_lookups {
+	std::string out;
+	int watches = 0;	/* inotify_add_watch calls on paths below top */
+	int opens = 0;		/* open calls on paths below top */
+};
+
+traced_lookups
+lookups(const std::string &top, const std::string &desc, const std::vector<std::string> &args)
+{
+	/* LeakSanitizer cannot run in a traced process. */
+	std::string cmd = "MACHINE_DESCRIPTION=" + desc + " ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0"
+	    " strace -qq -e trace=inotify_add_watch,open,openat -o /run/kx-lookups.trace " MACHINE_LOOKUP;
+	for (const std::string &a : args)
+		cmd += " '" + a + "'";
+	must(cmd + " > /run/kx-lookups.out");
+	traced_lookups t{slurp("/run/kx-lookups.out")};
+	std::istringstream trace(slurp("/run/kx-lookups.trace"));
+	for (std::string line; std::getline(trace, line);) {
+		if (line.find("\"" + top + "/") == std::string::npos)
+			continue;
+		t.watches += line.starts_with("inotify_add_watch(");
+		t.opens += line.starts_with("open");
+	}
+	return t;
+}
+
+TEST(MachineDescription, AMissingDirectoryIsKnownMissingUntilItAppears)
+{
+	const std::string top = "/run/kx-missing";
+	const std::string desc = top + "/a/desc";
+	sh("rm -rf " + top);
+	must("mkdir -p " + top);
+	const std::vector<std::string> many = {"kenv/x", "kenv/y", "sysctl/hw.machine",
+	    "sysctl/dev.halvorn.model", "fail/statfs", "fail/getifaddrs", "fail/sysctl/hw.machine",
+	    "interfaces/igb0/media", "interfaces/igb0/type", "interfaces/igb1/media", "statfs/version",
+	    "kenv/x"};
+
+	/* The whole description: each lookup after the first costs nothing. */
+	traced_lookups one = lookups(top, desc, {"kenv/x"});
+	traced_lookups all = lookups(top, desc, many);
+	EXPECT_EQ(one.out, "-\n");
+	std::string none;
+	for (size_t i = 0; i < many.size(); i++)
+		none += "-\n";
+	EXPECT_EQ(all.out, none);
+	EXPECT_EQ(all.watches, one.watches);
+	EXPECT_EQ(all.opens, 0);
+
+	/* A section of a description that is there: the same. */
+	must("mkdir -p " + desc);
+	one = lookups(top, desc, {"kenv/x"});
+	all = lookups(top, desc, {"kenv/x", "kenv/y", "kenv/z", "kenv/x"});
+	EXPECT_EQ(all.out, "-\n-\n-\n-\n");
+	EXPECT_EQ(all.watches, one.watches);
+	EXPECT_EQ(all.opens, 0);
+
+	/* What appears later, several directories at once, is seen. */
+	sh("rm -rf " + top + "/a");
+	all = lookups(top, desc, {"kenv/x", "!mkdir -p " + desc + "/kenv && echo v > " + desc + "/kenv/x",
+	    "kenv/x", "kenv/y", "!mv " + desc + " " + top + "/away", "kenv/x"});
+	EXPECT_EQ(all.out, "-\nv\n-\n-\n");
+	sh("rm -rf " + top);
+}
+
 TEST(EtherNtoa, AlwaysTwoDigitsPerOctet)
 {
 	const unsigned char a[6] = {0x0a, 0x00, 0x0b, 0x01, 0x02, 0xff};
@@ -316,6 +412,16 @@ protected:
 		}
 		bsd::freeifaddrs(ifap);
 		return out;
+	}
+
+	/* em0's media status and whether it is up, through the process's query socket. */
+	std::string em0_seen()
+	{
+		bsd::ifmediareq ifmr{};
+		strlcpy(ifmr.ifm_name, "em0", sizeof(ifmr.ifm_name));
+		bool known = bsd::ioctl(if_query_socket(), bsd::SIOCGIFMEDIA, &ifmr) == 0;
+		return std::to_string(known ? ifmr.ifm_status : -1) +
+		    ((links()["em0"].flags & IFF_UP) ? " up" : " down");
 	}
 };
 
@@ -476,4 +582,71 @@ TEST_F(Interfaces, ChangesAForkedCopyMadeAndSawReachTheParent)
 	EXPECT_EQ(copy.out, "0 down");
 	EXPECT_EQ(seen(), "0 down");
 	close(s);
+}
+
+/*
+ * Within a view the first call looks for changes and the others do not, until
+ * a child is started through pdfork: what it changed is seen by the next call.
+ */
+TEST_F(Interfaces, AViewLooksOnceAndAgainAfterAChild)
+{
+	const std::string active = std::to_string(bsd::IFM_AVALID | bsd::IFM_ACTIVE);
+	describe("interfaces/em0/media", "active");
+	{
+		watch_view view;
+		EXPECT_EQ(em0_seen(), active + " up");
+		describe("interfaces/em0/media", "invalid");
+		EXPECT_EQ(em0_seen(), active + " up");
+
+		int fd;
+		pid_t pid = pdfork(&fd, PD_CLOEXEC);
+		ASSERT_NE(pid, -1);
+		if (pid == 0) {
+			execl("/bin/sh", "sh", "-c", "ip link set em0 down", static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		int status;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		close(fd);
+		EXPECT_EQ(status, 0);
+		EXPECT_EQ(em0_seen(), "0 down");
+		must("ip link set em0 up");
+		EXPECT_EQ(em0_seen(), "0 down");
+	}
+	EXPECT_EQ(em0_seen(), "0 up");
+}
+
+/*
+ * A described interface's directory moved away and made anew, over and
+ * over: each new one is read, and the watch of the one moved away goes.
+ */
+TEST_F(Interfaces, WatchesOfDirectoriesMovedAwayGo)
+{
+	const std::string active = std::to_string(bsd::IFM_AVALID | bsd::IFM_ACTIVE) + " up";
+	const std::string no_carrier = std::to_string(bsd::IFM_AVALID) + " up";
+	const std::string interfaces = "/etc/machine-description/interfaces";
+	describe("interfaces/em0/media", "active");
+	EXPECT_EQ(em0_seen(), active);
+	const int watches = inotify_watches();
+	for (int i = 0; i < 85; i++) {
+		std::string away = interfaces + "/elsewhere" + std::to_string(i);
+		ASSERT_EQ(rename((interfaces + "/em0").c_str(), away.c_str()), 0);
+		ASSERT_EQ(mkdir((interfaces + "/em0").c_str(), 0755), 0);
+		spit(interfaces + "/em0/media", i % 2 == 0 ? "no-carrier" : "active");
+		EXPECT_EQ(em0_seen(), i % 2 == 0 ? no_carrier : active) << i;
+	}
+	EXPECT_EQ(inotify_watches(), watches);
+}
+
+/* The interface requests of every caller and of the layer go through one socket, which no child holds. */
+TEST_F(Interfaces, OneQuerySocketForTheProcess)
+{
+	int s = if_query_socket();
+	ASSERT_NE(s, -1);
+	EXPECT_EQ(if_query_socket(), s);
+	EXPECT_EQ(fcntl(s, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+	::ifreq ifr{};
+	strlcpy(ifr.ifr_name, "em0", sizeof(ifr.ifr_name));
+	ASSERT_EQ(::ioctl(s, SIOCGIFHWADDR, &ifr), 0);
+	EXPECT_EQ(mac_text(reinterpret_cast<unsigned char *>(ifr.ifr_hwaddr.sa_data)), "00:0a:0b:0c:0d:01");
 }
