@@ -69,6 +69,13 @@ struct _disks {
 
 _disks disks;
 
+/*
+ * The reply's "disks": the inventory changes only with a scan, so the array
+ * is built at the first reply after one and shown by every reply until the
+ * next.  Released with the inventory.
+ */
+ucl_owned disks_reply;
+
 _disk *
 disk_get(int i)
 {
@@ -229,6 +236,29 @@ disk_info_members(ucl_object_t *o, const _disk &d)
 	return ok;
 }
 
+/* Builds disks_reply from the inventory: 0, or -1 when an object or member cannot be made. */
+int
+disk_info_build(void)
+{
+	ucl_owned array(ucl_object_typed_new(UCL_ARRAY));
+	if (!array) {
+		syslog(LOG_INFO, "%s: cannot add 'disks' obj", "disk_info");
+		return -1;
+	}
+	for (const _disk &d : disks.disk) {
+		ucl_owned o(ucl_object_typed_new(UCL_OBJECT));
+		if (!o) {
+			syslog(LOG_INFO, "%s: cannot add disk obj", "disk_info");
+			return -1;
+		}
+		if (!disk_info_members(o.get(), d) || !ucl_array_append(array.get(), o.get()))
+			return -1;
+		o.release();
+	}
+	disks_reply = std::move(array);
+	return 0;
+}
+
 } // namespace
 
 int
@@ -258,6 +288,7 @@ void
 disk_reset(void)
 {
 	disks.disk.clear();
+	disks_reply.reset();
 	state_clear(STATE_DISK_SCAN);
 }
 
@@ -294,6 +325,7 @@ disk_add(struct gprovider *pp, int *small_disks)
 	}
 	disk_mmc_read(d);
 	disks.disk.push_back(std::move(d));
+	disks_reply.reset();
 	return 0;
 }
 
@@ -357,21 +389,11 @@ disk_wipe(const char *name)
 int
 disk_info(ucl_object_t *top)
 {
-	ucl_object_t *array = ucl_obj_add(top, UCL_ARRAY, "disks");
-	if (array == nullptr) {
+	if (!disks_reply && disk_info_build() == -1)
+		return -1;
+	if (ucl_shared_add(top, "disks", disks_reply.get()) == -1) {
 		syslog(LOG_INFO, "%s: cannot add 'disks' obj", "disk_info");
 		return -1;
-	}
-	for (const _disk &d : disks.disk) {
-		ucl_object_t *o = ucl_object_typed_new(UCL_OBJECT);
-		if (o == nullptr) {
-			syslog(LOG_INFO, "%s: cannot add disk obj", "disk_info");
-			return -1;
-		}
-		if (!disk_info_members(o, d) || !ucl_array_append(array, o)) {
-			ucl_object_unref(o);
-			return -1;
-		}
 	}
 	return ucl_int_add(top, "disk_count", static_cast<uint64_t>(disks.disk.size()));
 }

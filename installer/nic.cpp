@@ -96,6 +96,21 @@ struct _nics {
 
 _nics nics;
 
+/* What a record of the inventory shows that can change: "admin" and "status". */
+struct nic_shown {
+	bool up;
+	bool active;
+	bool operator==(const nic_shown &) const = default;
+};
+
+/*
+ * The reply's "nics", kept from one reply to the next since only "admin"
+ * and "status" of a record ever change, and what each record showed when it
+ * was built: built again when that differs, dropped with the inventory.
+ */
+ucl_owned nics_reply;
+std::vector<nic_shown> nics_reply_from;
+
 /*
  * What each side's last successful setup brought up, as the shutdown
  * arguments that take it down again; none while the side is down.  The
@@ -174,11 +189,6 @@ struct ifaddrs_free {
 	void operator()(bsd::ifaddrs *ifa) const { bsd::freeifaddrs(ifa); }
 };
 using ifaddrs_ptr = std::unique_ptr<bsd::ifaddrs, ifaddrs_free>;
-
-struct ucl_unref {
-	void operator()(ucl_object_t *o) const { ucl_object_unref(o); }
-};
-using ucl_ptr = std::unique_ptr<ucl_object_t, ucl_unref>;
 
 /* glibc's "%s" of a null pointer is undefined behaviour, not "(null)". */
 const char *
@@ -516,7 +526,7 @@ if_info_internal(ucl_object_t *obj, int type, bool with_secret)
 inline char *
 if_settings_string(bool with_secret)
 {
-	ucl_ptr top(ucl_object_typed_new(UCL_OBJECT));
+	ucl_owned top(ucl_object_typed_new(UCL_OBJECT));
 	if (!top || if_info_internal(top.get(), NIC_TYPE_LAN, with_secret) == -1 ||
 	    if_info_internal(top.get(), NIC_TYPE_WAN, with_secret) == -1)
 		return nullptr;
@@ -582,10 +592,12 @@ nic_pppoe_text_set(const char *nic_if, char *_nic::*field, const char *text)
 
 /* ---- discovery ---- */
 
+/* A new inventory: what the reply kept goes. */
 inline void
 nics_init(void)
 {
 	nics = {};
+	nics_reply.reset();
 }
 
 /* The driver's name of an interface, or null when it cannot be read. */
@@ -676,6 +688,7 @@ nics_add(const bsd::ifaddrs *ifa, const struct ether_addr *hwaddr, int status)
 	nic->hwaddr = *hwaddr;
 	nics.nic = static_cast<_nic **>(util_reallocarray(nics.nic, nics.size + 1, sizeof(_nic *)));
 	nics.nic[nics.size++] = nic;
+	nics_reply.reset();
 }
 
 /* Interface flags by name, of the first Ethernet link entry of each name in the list. */
@@ -716,6 +729,53 @@ if_update_status(void)
 		nics.nic[i]->status = if_media_status(sock, nics.nic[i]->name);
 		if_admin_status(ether, nics.nic[i]);
 	}
+}
+
+inline nic_shown
+nic_shown_of(const _nic *nic)
+{
+	return {nic->admin != 0, nic->status == MEDIA_ACTIVE};
+}
+
+/* Whether the kept "nics" shows every record as it stands. */
+bool
+nics_reply_current(void)
+{
+	if (!nics_reply || nics_reply_from.size() != nics.size)
+		return false;
+	for (size_t i = 0; i < nics.size; i++) {
+		if (nics_reply_from[i] != nic_shown_of(nics.nic[i]))
+			return false;
+	}
+	return true;
+}
+
+/* Builds "nics" from the inventory as it stands: false when an object or member cannot be made. */
+bool
+nics_reply_build(void)
+{
+	nics_reply.reset();
+	nics_reply_from.clear();
+	ucl_owned array(ucl_object_typed_new(UCL_ARRAY));
+	if (!array)
+		return false;
+	for (size_t i = 0; i < nics.size; i++) {
+		const _nic *nic = nics.nic[i];
+		char ether[sizeof("00:00:00:00:00:00")];
+		char hwaddr[sizeof(ether)];
+		ucl_owned obj(ucl_object_typed_new(UCL_OBJECT));
+		if (!obj || ucl_string_add(obj.get(), "admin", nic->admin ? "up" : "down") == -1 ||
+		    ucl_string_add(obj.get(), "status", nic->status == MEDIA_ACTIVE ? "active" : "no carrier") == -1 ||
+		    ucl_string_add(obj.get(), "name", nic->name) == -1 ||
+		    ucl_string_add(obj.get(), "ether", bsd::ether_ntoa_r(&nic->ether, ether)) == -1 ||
+		    ucl_string_add(obj.get(), "hwaddr", bsd::ether_ntoa_r(&nic->hwaddr, hwaddr)) == -1 ||
+		    !ucl_array_append(array.get(), obj.get()))
+			return false;
+		obj.release();
+		nics_reply_from.push_back(nic_shown_of(nic));
+	}
+	nics_reply = std::move(array);
+	return true;
 }
 
 inline bool
@@ -1172,22 +1232,9 @@ int
 nic_info(ucl_object_t *top)
 {
 	if_update_status();
-	ucl_object_t *array = ucl_obj_add(top, UCL_ARRAY, "nics");
-	if (array == nullptr)
+	if (!nics_reply_current() && !nics_reply_build())
 		return -1;
-	for (size_t i = 0; i < nics.size; i++) {
-		const _nic *nic = nics.nic[i];
-		char ether[sizeof("00:00:00:00:00:00")];
-		char hwaddr[sizeof(ether)];
-		ucl_ptr obj(ucl_object_typed_new(UCL_OBJECT));
-		if (!obj || ucl_string_add(obj.get(), "admin", nic->admin ? "up" : "down") == -1 ||
-		    ucl_string_add(obj.get(), "status", nic->status == MEDIA_ACTIVE ? "active" : "no carrier") == -1 ||
-		    ucl_string_add(obj.get(), "name", nic->name) == -1 ||
-		    ucl_string_add(obj.get(), "ether", bsd::ether_ntoa_r(&nic->ether, ether)) == -1 ||
-		    ucl_string_add(obj.get(), "hwaddr", bsd::ether_ntoa_r(&nic->hwaddr, hwaddr)) == -1 ||
-		    !ucl_array_append(array, obj.get()))
-			return -1;
-		obj.release();
-	}
+	if (ucl_shared_add(top, "nics", nics_reply.get()) == -1)
+		return -1;
 	return ucl_int_add(top, "nic_count", nics.size);
 }

@@ -194,6 +194,18 @@ ucl_int_add(ucl_object_t *top, const char *key, uint64_t val)
 	return member_insert(top, k, ucl_object_fromint(static_cast<int64_t>(val)));
 }
 
+int
+ucl_shared_add(ucl_object_t *top, const char *key, ucl_object_t *member)
+{
+	if (key == nullptr || member == nullptr)
+		return -1;
+	reply_text k(key);
+	repair_log("ucl_shared_add", k, nullptr);
+	if (ucl_object_lookup_len(top, k.text().data(), k.text().size()) != nullptr)
+		return -1;
+	return member_insert(top, k, ucl_object_ref(member));
+}
+
 std::string
 ucl_utf8_repair(std::string_view text)
 {

@@ -20,8 +20,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct ucl_unref {
+	void operator()(ucl_object_t *o) const { ucl_object_unref(o); }
+};
+/* One reference to an object, dropped with the owner. */
+using ucl_owned = std::unique_ptr<ucl_object_t, ucl_unref>;
 
 /* 0 added; -1 when key is absent or the member cannot be made or inserted. */
 int ucl_bool_add(ucl_object_t *top, const char *key, bool val);
@@ -38,6 +45,16 @@ int ucl_string_add(ucl_object_t *top, const char *key, const char *val);
 
 /* val is stored as a signed 64-bit integer.  0 added; -1 as for ucl_bool_add. */
 int ucl_int_add(ucl_object_t *top, const char *key, uint64_t val);
+
+/*
+ * A part of replies built once and shown in many: adds a new reference to
+ * member under key, so releasing top drops only that reference and the
+ * caller's stays.  member goes under the same key every time, as the only
+ * value of that key in top: a value added under it later would hang off the
+ * shared member.  0 added; -1 when key or member is absent, top holds the
+ * key already or refuses the member (member then as it was).
+ */
+int ucl_shared_add(ucl_object_t *top, const char *key, ucl_object_t *member);
 
 /*
  * text with each maximal ill-formed UTF-8 subsequence replaced by one

@@ -540,6 +540,58 @@ TEST_F(Disks, InformationReply)
 	EXPECT_EQ(log_besides_exec(), lines{"disk_info: cannot add 'disks' obj"});
 }
 
+/* The reply's disks in short: each name, "+pSLC" behind an eMMC in pSLC mode, then the count. */
+std::string
+shown()
+{
+	std::string json = info(UCL_EMIT_JSON_COMPACT), s;
+	const std::string name = "{\"name\":\"";
+	for (size_t at = json.find(name); at != std::string::npos;) {
+		size_t next = json.find(name, at + 1);
+		std::string disk = json.substr(at, next - at);
+		s += disk.substr(name.size(), disk.find('"', name.size()) - name.size()) +
+		    (disk.find("\"pSLC_enabled\":true") != std::string::npos ? "+pSLC " : " ");
+		at = next;
+	}
+	size_t count = json.find("\"disk_count\":") + 13;
+	return s + "(" + json.substr(count, json.find('}', count) - count) + ")";
+}
+
+TEST_F(Disks, EachReplyShowsTheInventoryOfTheLastScan)
+{
+	const gdisk ada0{"ada0", 8 * GiB}, ada1{"ada1", 8 * GiB}, mmcsd0{"mmcsd0", 8 * GiB};
+	struct {
+		const char *what;
+		std::function<void()> change;
+		std::string shown;
+	} steps[] = {
+		{"the first scan", [&] { describe("sysctl/kern.geom.confxml", tree({ada0})); }, "ada0 (1)"},
+		{"a disk appears", [&] { describe("sysctl/kern.geom.confxml", tree({ada0, ada1})); }, "ada0 ada1 (2)"},
+		{"one goes", [&] { describe("sysctl/kern.geom.confxml", tree({ada1})); }, "ada1 (1)"},
+		{"an eMMC", [&] { describe("sysctl/kern.geom.confxml", tree({mmcsd0})); }, "mmcsd0 (1)"},
+		{"the same eMMC, switched to pSLC",
+		    [] { stub("Kestrix-mmc-read", probe_for({{"mmcsd0", mmc_answer("1", "10", "40")}})); },
+		    "mmcsd0+pSLC (1)"},
+		{"a failed scan", [] { geom_fixture("failing-tree.xml"); }, "(0)"},
+		{"a scan again", [&] { describe("sysctl/kern.geom.confxml", tree({ada0})); }, "ada0 (1)"},
+	};
+	std::string out = scene(tree({}), [&] {
+		std::string s = shown() + " / ";
+		for (const auto &step : steps) {
+			step.change();
+			disk_rescan();
+			/* Twice: the second reply shows what the first did. */
+			s += shown() + " " + shown() + " / ";
+		}
+		disk_reset();
+		return s + shown();
+	});
+	std::string expected = "(0) / ";
+	for (const auto &step : steps)
+		expected += step.shown + " " + step.shown + " / ";
+	EXPECT_EQ(out, expected + "(0)");
+}
+
 TEST_F(Disks, LookupsByNameAndIndex)
 {
 	stub("Kestrix-mmc-read", probe_for({{"mmcsd0", mmc_answer("0", "0", "40")}}));

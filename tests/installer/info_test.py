@@ -326,6 +326,40 @@ class InformationReply(unittest.TestCase):
         "COPYRIGHT",
         "DISK-SCAN",''')))
 
+    def test_each_reply_shows_the_ports_as_they_stand_and_the_disks_of_the_last_scan(self):
+        def nics(inst):
+            return [(n["name"], n["admin"], n["status"]) for n in inst.info()["nics"]]
+
+        def disks(inst):
+            reply = inst.info()
+            return [d["name"] for d in reply["disks"]], reply["disk_count"]
+        ada1 = ki.Disk("ada1", 512110190592, config=[("descr", "Samsung SSD 870 EVO 500GB")])
+        with ki.Installer(RAVN) as inst:
+            started = inst.get("/installer/info").body.decode()
+            # igb0 gets a carrier, then igb1 is taken down, then both as they were.
+            ap.iface("igb0", "media", "active")
+            ports_changed = [nics(inst)]
+            ap.ip("link", "set", "igb1", "down")
+            ports_changed.append(nics(inst))
+            ap.iface("igb0", "media", None)
+            ap.ip("link", "set", "igb1", "up")
+            as_started = inst.get("/installer/info").body.decode()
+
+            inst.must(inst.post("/installer/copyright", accept="1"))
+            scans = []
+            for tree in ([RAVN.disks[0], ada1], [ada1]):
+                ap.describe("sysctl/kern.geom.confxml", ki.geom_tree(tree))
+                inst.must(inst.get("/installer/disk-scan"))
+                scans.append(disks(inst))
+            # Many replies of what was kept, each released: nothing left behind at the exit.
+            replies = {inst.get("/installer/info").body for _ in range(50)}
+            self.assertEqual(inst.stop(), 0)
+        self.assertEqual(ports_changed, [[("igb0", "up", "active"), ("igb1", "up", "no carrier")],
+                                         [("igb0", "up", "active"), ("igb1", "down", "no carrier")]])
+        self.assertEqual([started, as_started], [RAVN_STARTED] * 2)
+        self.assertEqual(scans, [(["ada0", "ada1"], 2), (["ada1"], 1)])
+        self.assertEqual(len(replies), 1)
+
     def test_a_service_message_longer_than_a_piece_stays_utf8(self):
         # 6,000 bytes: the client's line is cut into pieces of at most 4,095.
         message = "\u00e9" * 3000

@@ -99,6 +99,44 @@ TEST(UclAdd, KeysAndValuesAreCopied)
 	EXPECT_EQ(ucl_json(top.get(), UCL_EMIT_JSON_COMPACT), R"({"model":"RAVN"})");
 }
 
+TEST(UclAdd, ASharedMemberIsShownByEveryReplyAndStaysTheCallers)
+{
+	ucl_ptr kept(ucl_object_typed_new(UCL_ARRAY));
+	ASSERT_TRUE(ucl_array_append(kept.get(), ucl_object_fromstring("ada0")));
+	/* Replies wide enough to index their keys, two of them at once. */
+	auto reply = [&] {
+		ucl_ptr top = ucl_new_object();
+		for (int i = 0; i < 20; i++)
+			EXPECT_EQ(ucl_int_add(top.get(), ("m" + std::to_string(i)).c_str(), 0), 0);
+		EXPECT_EQ(ucl_shared_add(top.get(), "disks", kept.get()), 0);
+		EXPECT_EQ(ucl_int_add(top.get(), "disk_count", 1), 0);
+		return top;
+	};
+	ucl_ptr first = reply(), second = reply();
+	const std::string json = ucl_json(first.get(), UCL_EMIT_JSON_COMPACT);
+	EXPECT_NE(json.find(R"("m19":0,"disks":["ada0"],"disk_count":1})"), std::string::npos) << json;
+	first.reset();
+	EXPECT_EQ(ucl_object_lookup(second.get(), "disks"), kept.get());
+	EXPECT_EQ(ucl_json(second.get(), UCL_EMIT_JSON_COMPACT), json);
+	second.reset();
+
+	/* Each reply's release drops its own reference only (the sanitizers see a miscount). */
+	for (int i = 0; i < 1000; i++)
+		reply();
+	EXPECT_EQ(ucl_json(kept.get(), UCL_EMIT_JSON_COMPACT), R"(["ada0"])");
+
+	/* Refusals leave the member as it was: a key taken, a top that is no object, nothing to add. */
+	ucl_ptr taken = ucl_new_object();
+	ASSERT_EQ(ucl_string_add(taken.get(), "disks", "x"), 0);
+	ucl_ptr array(ucl_object_typed_new(UCL_ARRAY));
+	EXPECT_EQ(ucl_shared_add(taken.get(), "disks", kept.get()), -1);
+	EXPECT_EQ(ucl_shared_add(array.get(), "disks", kept.get()), -1);
+	EXPECT_EQ(ucl_shared_add(taken.get(), nullptr, kept.get()), -1);
+	EXPECT_EQ(ucl_shared_add(taken.get(), "nics", nullptr), -1);
+	EXPECT_EQ(ucl_json(taken.get(), UCL_EMIT_JSON_COMPACT), R"({"disks":"x"})");
+	EXPECT_EQ(ucl_json(array.get(), UCL_EMIT_JSON_COMPACT), "[]");
+}
+
 /* A stand-in for U+FFFD in expected texts. */
 std::string
 fffd(std::string text)
