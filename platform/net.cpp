@@ -31,7 +31,7 @@
 
 namespace {
 
-/* One allocation per list entry, released by freeifaddrs. */
+/* An entry of the list; the whole list is one block, released by freeifaddrs. */
 struct entry {
 	bsd::ifaddrs ifa;
 	sockaddr_storage addr;
@@ -513,14 +513,17 @@ getifaddrs(struct ifaddrs **ifap)
 	if (!view.listed)
 		return -1;
 
+	size_t count = 0;
+	for (const ::ifaddrs *h = links.list; h != nullptr; h = h->ifa_next)
+		count++;
+	entry *block = nullptr;
+	if (count > 0 && (block = static_cast<entry *>(calloc(count, sizeof(entry)))) == nullptr) {
+		errno = ENOMEM;
+		return -1;
+	}
 	struct ifaddrs *head = nullptr, **tail = &head;
-	for (const ::ifaddrs *h = links.list; h != nullptr; h = h->ifa_next) {
-		auto *e = static_cast<entry *>(calloc(1, sizeof(entry)));
-		if (e == nullptr) {
-			freeifaddrs(head);
-			errno = ENOMEM;
-			return -1;
-		}
+	entry *e = block;
+	for (const ::ifaddrs *h = links.list; h != nullptr; h = h->ifa_next, e++) {
 		strlcpy(e->name, h->ifa_name, IFNAMSIZ);
 		e->ifa.ifa_name = e->name;
 		e->ifa.ifa_flags = h->ifa_flags;
@@ -571,12 +574,8 @@ getifaddrs(struct ifaddrs **ifap)
 void
 freeifaddrs(struct ifaddrs *ifp)
 {
-	while (ifp != nullptr) {
-		struct ifaddrs *next = ifp->ifa_next;
-		/* ifa is the first member of its entry. */
-		free(reinterpret_cast<entry *>(ifp));
-		ifp = next;
-	}
+	/* The list's first entry starts its block, and ifa its entry. */
+	free(reinterpret_cast<entry *>(ifp));
 }
 
 char *
