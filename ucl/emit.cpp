@@ -12,6 +12,7 @@
  */
 #include "ucl/ucl_internal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +23,14 @@ namespace {
 
 /* The scratch buffer's first size; it doubles from there as texts need. */
 constexpr size_t UCL_EMIT_SCRATCH_START = 16384;
+
+/*
+ * The text leaves the scratch buffer in pieces of this size.  C libraries
+ * copy longer runs with `rep movsb`, which some x86 processors run over ten
+ * times slower when the target lies a few bytes above the source within a
+ * page, and where the caller's block lands is the allocator's choice.
+ */
+constexpr size_t UCL_EMIT_COPY_PIECE = 2048;
 
 /* How each byte is written inside a JSON string; an empty text means as
  * itself.  Control bytes without a short escape are lost as U+FFFD, like
@@ -415,7 +424,8 @@ ucl_object_emit_len(const ucl_object_t *obj, enum ucl_emitter emit_type,
 	auto *text = static_cast<char *>(std::malloc(n + 1));
 	if (text == nullptr)
 		return nullptr;
-	std::memcpy(text, walked.data(), n);
+	for (size_t at = 0; at < n; at += UCL_EMIT_COPY_PIECE)
+		std::memcpy(text + at, walked.data() + at, std::min(UCL_EMIT_COPY_PIECE, n - at));
 	text[n] = '\0';
 	if (len != nullptr)
 		*len = n;
