@@ -62,6 +62,7 @@ struct kept_values {
 };
 
 kept_values kept;
+uint64_t changes;
 
 bool
 kept_drain(int fd);
@@ -70,6 +71,7 @@ void
 kept_forget(void)
 {
 	kept = {};
+	changes++;
 }
 
 int
@@ -144,6 +146,7 @@ kept_drain(int fd)
 	if (changed) {
 		kept.values.clear();
 		kept.missing.clear();
+		changes++;
 	}
 	return true;
 }
@@ -275,9 +278,17 @@ machine_value(std::string_view section, std::string_view name)
 	int fd = watch_fd(&notices);
 	/* Watched before it is read: a change after the read cannot go unseen. */
 	seen s = fd == -1 ? seen::unwatched : kept_watch(fd, section);
-	if (s == seen::unwatched)
+	if (s == seen::unwatched) {
+		changes++;
 		return read_value(path);
+	}
 	return kept.values.emplace(key, s == seen::missing ? std::nullopt : read_value(path)).first->second;
+}
+
+uint64_t
+machine_changes()
+{
+	return changes;
 }
 
 int

@@ -33,6 +33,7 @@
  */
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ const std::string &machine_dir();
 
 /* <dir>/<section>/<name>; nothing for a missing file or a name that would leave the section. */
 std::optional<std::string> machine_value(std::string_view section, std::string_view name);
+
+/*
+ * A count that moves whenever a value looked up before may now be answered
+ * otherwise: what was kept of the description was dropped, or a lookup read
+ * its file without keeping it.  A caller that keeps values of its own takes
+ * the count before it looks them up, and keeps them while it stays the same.
+ */
+uint64_t machine_changes();
 
 /*
  * The error a test set for a call: the number named in fail/<section>/<name>,

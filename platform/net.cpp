@@ -20,15 +20,18 @@
 #include <bsd/string.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace {
 
-/* One allocation per list entry, released by freeifaddrs. */
+/* An entry of the list; the whole list is one block, released by freeifaddrs. */
 struct entry {
 	bsd::ifaddrs ifa;
 	sockaddr_storage addr;
@@ -155,12 +158,28 @@ link_address(const ::ifaddrs *h)
 	    ? reinterpret_cast<const sockaddr_ll *>(h->ifa_addr) : nullptr;
 }
 
+/* The values of interfaces/<if>/ in the machine description that the requests read. */
+enum link_key { LINK_TYPE, LINK_HWADDR, LINK_WIRELESS, LINK_MEDIA, LINK_KEYS };
+constexpr const char *link_key_name[LINK_KEYS] = {"type", "hwaddr", "wireless", "media"};
+
+/*
+ * What the description says of a link, each value looked up at its first
+ * need and kept while the description's count of changes stays the same:
+ * every port is asked about again on every request.
+ */
+struct link_described {
+	uint64_t changes = 0;
+	unsigned read = 0;	/* a bit per link_key */
+	std::optional<std::string> value[LINK_KEYS];
+};
+
 /* What the programs ask of a host interface beside its list entry. */
 struct host_link {
 	unsigned index;
 	unsigned short arphrd;	/* ARPHRD_*; ARPHRD_VOID when the host would not say */
 	unsigned flags;		/* IFF_*, as the list has them */
 	int wireless = -1;	/* whether the host knows it as 802.11; -1 until asked */
+	link_described described;
 };
 
 /*
@@ -261,6 +280,25 @@ struct host_view {
 	bool listed = links_refresh();
 };
 
+/*
+ * The description's value for the link; the reference holds until the next
+ * call for the same link.
+ */
+const std::optional<std::string> &
+link_override(const char *ifname, host_link &link, link_key key)
+{
+	link_described &d = link.described;
+	if (uint64_t now = machine_changes(); d.changes != now) {
+		d = link_described{};
+		d.changes = now;
+	}
+	if ((d.read & (1u << key)) == 0) {
+		d.value[key] = if_override(ifname, link_key_name[key]);
+		d.read |= 1u << key;
+	}
+	return d.value[key];
+}
+
 /* The link of that name, as the last look found it. */
 host_link *
 link_of(const char *ifname)
@@ -273,11 +311,11 @@ link_of(const char *ifname)
 
 /* The interface type, as the link layer reports it to the programs. */
 u_char
-link_type(const char *ifname, unsigned short arphrd)
+link_type(const char *ifname, host_link &link)
 {
-	if (auto t = if_override(ifname, "type"))
+	if (const auto &t = link_override(ifname, link, LINK_TYPE))
 		return static_cast<u_char>(strtoul(t->c_str(), nullptr, 0));
-	switch (arphrd) {
+	switch (link.arphrd) {
 	case ARPHRD_ETHER:
 		return IFT_ETHER;
 	case ARPHRD_LOOPBACK:
@@ -313,19 +351,19 @@ parse_mac(const std::string &s, unsigned char out[6])
 int
 hardware_address(const char *ifname, unsigned char out[6])
 {
-	const host_link *link = link_of(ifname);
+	host_link *link = link_of(ifname);
 	if (link == nullptr) {
 		errno = ENXIO;
 		return -1;
 	}
-	if (auto a = if_override(ifname, "hwaddr")) {
+	if (const auto &a = link_override(ifname, *link, LINK_HWADDR)) {
 		if (!parse_mac(*a, out)) {
 			errno = EINVAL;
 			return -1;
 		}
 		return 0;
 	}
-	if (link_type(ifname, link->arphrd) == IFT_IEEE8023ADLAG) {
+	if (link_type(ifname, *link) == IFT_IEEE8023ADLAG) {
 		memset(out, 0, 6);
 		return 0;
 	}
@@ -359,11 +397,32 @@ hardware_address(const char *ifname, unsigned char out[6])
 bool
 is_wireless(const char *ifname, host_link *link)
 {
-	if (if_override(ifname, "wireless"))
+	if (link_override(ifname, *link, LINK_WIRELESS))
 		return true;
 	if (link->wireless == -1)
 		link->wireless = sys_class_net_exists(ifname, "wireless") || sys_class_net_exists(ifname, "phy80211");
 	return link->wireless == 1;
+}
+
+/* The media states a description can give, with their status words. */
+constexpr struct {
+	std::string_view state;
+	int status;
+} media_states[] = {
+    {"active", bsd::IFM_AVALID | bsd::IFM_ACTIVE},
+    {"no-carrier", bsd::IFM_AVALID},
+    {"invalid", 0},
+};
+
+/* The status word of a media state; -1 for one that is not known. */
+int
+media_state_status(std::string_view state)
+{
+	for (const auto &m : media_states) {
+		if (m.state == state)
+			return m.status;
+	}
+	return -1;
 }
 
 int
@@ -381,30 +440,25 @@ media_status(bsd::ifmediareq *req)
 	 * Whatever type the description gives it, an interface over an Ethernet
 	 * link answers: a link aggregation does too.
 	 */
-	std::string state;
-	if (auto m = if_override(ifname, "media")) {
-		state = *m;
+	int status;
+	if (const auto &m = link_override(ifname, *link, LINK_MEDIA)) {
+		status = media_state_status(*m);
 	} else {
 		if (link->arphrd != ARPHRD_ETHER) {
 			errno = EINVAL;
 			return -1;
 		}
-		state = (link->flags & IFF_RUNNING) ? "active" : "no-carrier";
+		status = (link->flags & IFF_RUNNING) ? bsd::IFM_AVALID | bsd::IFM_ACTIVE : bsd::IFM_AVALID;
 	}
 
 	req->ifm_current = req->ifm_active = is_wireless(ifname, link) ? bsd::IFM_IEEE80211 : bsd::IFM_ETHER;
 	req->ifm_mask = 0;
 	req->ifm_count = 0;
-	if (state == "active")
-		req->ifm_status = bsd::IFM_AVALID | bsd::IFM_ACTIVE;
-	else if (state == "no-carrier")
-		req->ifm_status = bsd::IFM_AVALID;
-	else if (state == "invalid")
-		req->ifm_status = 0;
-	else {
+	if (status == -1) {
 		errno = EINVAL;
 		return -1;
 	}
+	req->ifm_status = status;
 	return 0;
 }
 
@@ -459,23 +513,26 @@ getifaddrs(struct ifaddrs **ifap)
 	if (!view.listed)
 		return -1;
 
+	size_t count = 0;
+	for (const ::ifaddrs *h = links.list; h != nullptr; h = h->ifa_next)
+		count++;
+	entry *block = nullptr;
+	if (count > 0 && (block = static_cast<entry *>(calloc(count, sizeof(entry)))) == nullptr) {
+		errno = ENOMEM;
+		return -1;
+	}
 	struct ifaddrs *head = nullptr, **tail = &head;
-	for (const ::ifaddrs *h = links.list; h != nullptr; h = h->ifa_next) {
-		auto *e = static_cast<entry *>(calloc(1, sizeof(entry)));
-		if (e == nullptr) {
-			freeifaddrs(head);
-			errno = ENOMEM;
-			return -1;
-		}
+	entry *e = block;
+	for (const ::ifaddrs *h = links.list; h != nullptr; h = h->ifa_next, e++) {
 		strlcpy(e->name, h->ifa_name, IFNAMSIZ);
 		e->ifa.ifa_name = e->name;
 		e->ifa.ifa_flags = h->ifa_flags;
 
 		if (is_link_entry(h)) {
 			/* Every link entry has its link, made from the same list. */
-			const host_link &link = links.by_name.find(h->ifa_name)->second;
+			host_link &link = links.by_name.find(h->ifa_name)->second;
 			const sockaddr_ll *ll = link_address(h);
-			u_char type = link_type(e->name, link.arphrd);
+			u_char type = link_type(e->name, link);
 			size_t nlen = strlen(e->name);
 			size_t alen = ll == nullptr ? 0
 			    : std::min<size_t>(ll->sll_halen, sizeof(e->dl.sdl_data) - nlen);
@@ -517,12 +574,8 @@ getifaddrs(struct ifaddrs **ifap)
 void
 freeifaddrs(struct ifaddrs *ifp)
 {
-	while (ifp != nullptr) {
-		struct ifaddrs *next = ifp->ifa_next;
-		/* ifa is the first member of its entry. */
-		free(reinterpret_cast<entry *>(ifp));
-		ifp = next;
-	}
+	/* The list's first entry starts its block, and ifa its entry. */
+	free(reinterpret_cast<entry *>(ifp));
 }
 
 char *

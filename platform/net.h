@@ -75,6 +75,7 @@ struct ifaddrs {
  * The host's list with each interface's link entry in place of its packet
  * entry: family AF_LINK, a sockaddr_dl holding the current address, and
  * if_data.  Address entries (AF_INET, AF_INET6) follow as the host gives them.
+ * The list is one block: freeifaddrs takes the first entry, as on FreeBSD.
  */
 int getifaddrs(struct ifaddrs **ifap);
 void freeifaddrs(struct ifaddrs *ifp);

@@ -12,7 +12,7 @@
  */
 #include "ucl/ucl_internal.h"
 
-#include <cassert>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -21,8 +21,16 @@
 
 namespace {
 
-/* A text up to this size is written in one walk; a longer one takes two. */
-constexpr size_t UCL_EMIT_START_BUF = 16384;
+/* The scratch buffer's first size; it doubles from there as texts need. */
+constexpr size_t UCL_EMIT_SCRATCH_START = 16384;
+
+/*
+ * The text leaves the scratch buffer in pieces of this size.  C libraries
+ * copy longer runs with `rep movsb`, which some x86 processors run over ten
+ * times slower when the target lies a few bytes above the source within a
+ * page, and where the caller's block lands is the allocator's choice.
+ */
+constexpr size_t UCL_EMIT_COPY_PIECE = 2048;
 
 /* How each byte is written inside a JSON string; an empty text means as
  * itself.  Control bytes without a short escape are lost as U+FFFD, like
@@ -110,103 +118,104 @@ ucl_tail_is_plain(const char *p, const char *end, size_t total)
 }
 
 /*
- * Where the walker's bytes go.  An emission first walks the value into a
- * counter, which also keeps the start of the text in a small buffer: a text
- * that fits there is copied into one block of its size, and a longer one is
- * written by a second walk straight into one block of exactly the size
- * counted.  Growing a buffer instead would pass large texts through fresh
- * mappings that the allocator gives back when they are freed, so a process
- * emitting again and again would fault their pages in on every call.
+ * Where the walker's bytes go: a scratch buffer of the thread's, grown by
+ * doubling and kept between emissions.  The text is walked once into it and
+ * copied into one block of exactly its size for the caller.  Its pages,
+ * retained, are why emitting again and again does not fault: a buffer grown
+ * afresh for every text would pass large ones through new mappings that the
+ * allocator gives back when they are freed.
  */
-class ucl_emit_counter {
+struct ucl_emit_scratch {
+	char *buf = nullptr;
+	size_t size = 0;
+
+	ucl_emit_scratch() = default;
+	ucl_emit_scratch(const ucl_emit_scratch &) = delete;
+	ucl_emit_scratch &operator=(const ucl_emit_scratch &) = delete;
+	~ucl_emit_scratch() { std::free(buf); }
+};
+
+thread_local ucl_emit_scratch ucl_scratch;
+
+class ucl_emit_sink {
 public:
-	ucl_emit_counter(char *start, size_t size) : start_(start), at_(start), end_(start + size) {}
+	explicit ucl_emit_sink(ucl_emit_scratch &scratch)
+	    : scratch_(scratch), at_(scratch.buf), end_(scratch.buf + scratch.size)
+	{
+	}
 
 	void
 	put(char c)
 	{
-		if (at_ != end_)
+		if (at_ != end_ || grow(1))
 			*at_++ = c;
-		else
-			overflow(1);
 	}
 
 	void
 	append(const char *s, size_t n)
 	{
-		if (static_cast<size_t>(end_ - at_) >= n) {
+		if (room() >= n || grow(n)) {
 			std::memcpy(at_, s, n);
 			at_ += n;
-		} else {
-			overflow(n);
 		}
 	}
 
 	void
 	fill(size_t n, char c)
 	{
-		if (static_cast<size_t>(end_ - at_) >= n) {
+		if (room() >= n || grow(n)) {
 			std::memset(at_, c, n);
 			at_ += n;
-		} else {
-			overflow(n);
 		}
 	}
 
-	size_t length() const { return static_cast<size_t>(at_ - start_) + beyond_; }
-	/* The whole text, when it fitted. */
-	const char *text() const { return beyond_ == 0 ? start_ : nullptr; }
+	/* Whether the buffer could not grow to hold the whole text. */
+	bool failed() const { return failed_; }
+	std::string_view text() const { return {scratch_.buf, length()}; }
 
 private:
-	/* From the first byte that does not fit on, only count. */
-	void
-	overflow(size_t n)
+	size_t room() const { return static_cast<size_t>(end_ - at_); }
+	size_t length() const { return static_cast<size_t>(at_ - scratch_.buf); }
+
+	/* Room for n more bytes; past a failure nothing more is written. */
+	bool
+	grow(size_t n)
 	{
-		end_ = at_;
-		beyond_ += n;
+		if (failed_)
+			return false;
+		size_t used = length(), size = scratch_.size != 0 ? scratch_.size : UCL_EMIT_SCRATCH_START;
+		while (size - used < n) {
+			if (size > SIZE_MAX / 2) {
+				failed_ = true;
+				return false;
+			}
+			size *= 2;
+		}
+		auto *buf = static_cast<char *>(std::realloc(scratch_.buf, size));
+		if (buf == nullptr) {
+			failed_ = true;
+			return false;
+		}
+		scratch_.buf = buf;
+		scratch_.size = size;
+		at_ = buf + used;
+		end_ = buf + size;
+		return true;
 	}
 
-	char *start_;
+	ucl_emit_scratch &scratch_;
 	char *at_;
 	char *end_;
-	size_t beyond_ = 0;
+	bool failed_ = false;
 };
 
-class ucl_emit_writer {
-public:
-	/* Room for exactly the counted text; the walk writes no more. */
-	explicit ucl_emit_writer(char *to) : at_(to) {}
-
-	void put(char c) { *at_++ = c; }
-
-	void
-	append(const char *s, size_t n)
-	{
-		std::memcpy(at_, s, n);
-		at_ += n;
-	}
-
-	void
-	fill(size_t n, char c)
-	{
-		std::memset(at_, c, n);
-		at_ += n;
-	}
-
-	char *end() const { return at_; }
-
-private:
-	char *at_;
-};
-
-template <typename Sink>
 struct ucl_emitter_state {
-	Sink &out;
+	ucl_emit_sink &out;
 	bool compact;
 	/* Numbers are formatted here rather than in each nesting level's frame. */
 	char number[UCL_DOUBLE_BUF];
 
-	ucl_emitter_state(Sink &sink, bool compact_form) : out(sink), compact(compact_form) {}
+	ucl_emitter_state(ucl_emit_sink &sink, bool compact_form) : out(sink), compact(compact_form) {}
 
 	void
 	indent(size_t level)
@@ -280,9 +289,8 @@ ucl_is_chain_head(const ucl_object_t *obj)
 }
 
 /* A value; a repeated key's first value stands for the array of all. */
-template <typename Sink>
 void
-ucl_emitter_state<Sink>::value(const ucl_object_t *obj, size_t level)
+ucl_emitter_state::value(const ucl_object_t *obj, size_t level)
 {
 	if (!ucl_is_chain_head(obj)) {
 		single(obj, level);
@@ -303,9 +311,8 @@ ucl_emitter_state<Sink>::value(const ucl_object_t *obj, size_t level)
 	});
 }
 
-template <typename Sink>
 void
-ucl_emitter_state<Sink>::single(const ucl_object_t *obj, size_t level)
+ucl_emitter_state::single(const ucl_object_t *obj, size_t level)
 {
 	switch (obj->type) {
 	case UCL_OBJECT: {
@@ -408,21 +415,17 @@ ucl_object_emit_len(const ucl_object_t *obj, enum ucl_emitter emit_type,
 	if (obj == nullptr ||
 	    (emit_type != UCL_EMIT_JSON && emit_type != UCL_EMIT_JSON_COMPACT))
 		return nullptr;
-	const bool compact = emit_type == UCL_EMIT_JSON_COMPACT;
-	char start[UCL_EMIT_START_BUF];
-	ucl_emit_counter counter(start, sizeof(start));
-	ucl_emitter_state<ucl_emit_counter>(counter, compact).value(obj, 0);
-	size_t n = counter.length();
+	ucl_emit_sink sink(ucl_scratch);
+	ucl_emitter_state(sink, emit_type == UCL_EMIT_JSON_COMPACT).value(obj, 0);
+	if (sink.failed())
+		return nullptr;
+	std::string_view walked = sink.text();
+	size_t n = walked.size();
 	auto *text = static_cast<char *>(std::malloc(n + 1));
 	if (text == nullptr)
 		return nullptr;
-	if (counter.text() != nullptr) {
-		std::memcpy(text, counter.text(), n);
-	} else {
-		ucl_emit_writer writer(text);
-		ucl_emitter_state<ucl_emit_writer>(writer, compact).value(obj, 0);
-		assert(writer.end() == text + n);
-	}
+	for (size_t at = 0; at < n; at += UCL_EMIT_COPY_PIECE)
+		std::memcpy(text + at, walked.data() + at, std::min(UCL_EMIT_COPY_PIECE, n - at));
 	text[n] = '\0';
 	if (len != nullptr)
 		*len = n;

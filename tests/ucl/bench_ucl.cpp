@@ -1,7 +1,8 @@
 // Speed of the JSON layer on repository answers up to and past the client's
 // 256 KiB limit and on a dense document of small objects: parsing and both
-// renderings must stay flat per byte as the size grows (a text past 16 KiB
-// is walked twice, once to size it), and the client's whole check of one
+// renderings must stay flat per byte as the size grows (a text is walked
+// once, into a scratch buffer kept between calls, and copied out), and the
+// client's whole check of one
 // answer must take well under 10 ms.  Parsing and the client's check count
 // the input bytes; the emitters count the bytes they write, and also report
 // the time per written byte ("s/byte").  The emitters and the client's check

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <malloc.h>
 #include <vector>
 
@@ -284,7 +285,8 @@ TEST(ucl_emit, the_text_is_one_block_of_its_own_size)
 }
 
 // Multi-megabyte texts, far past the sizes the allocator serves from fresh
-// mappings: every byte is counted and written once.
+// mappings: the scratch buffer grows many times and still holds every byte
+// once, and a shorter text written after them is not mixed with their rest.
 TEST(ucl_emit, large_document_round_trips)
 {
 	std::string doc = "{\"repos\":[";
@@ -307,6 +309,36 @@ TEST(ucl_emit, large_document_round_trips)
 	EXPECT_EQ(std::strlen(reinterpret_cast<char *>(text)), len);
 	EXPECT_EQ(std::string(reinterpret_cast<char *>(text) + len - 2), "\n}");
 	std::free(text);
+
+	parsed shorter = parse(R"({"a":[1,"b"]})");
+	ASSERT_NE(shorter.obj, nullptr) << shorter.error;
+	EXPECT_EQ(compact(shorter.obj.get()), R"({"a":[1,"b"]})");
+	EXPECT_EQ(compact(p.obj.get()), doc);
+}
+
+// Each thread writes into a scratch buffer of its own: texts emitted at the
+// same time, each growing its buffer, come out whole.
+TEST(ucl_emit, threads_emit_side_by_side)
+{
+	std::vector<std::string> docs;
+	for (int t = 0; t < 4; t++) {
+		std::string doc = "[";
+		for (int i = 0; i < 2000 * (t + 1); i++)
+			doc += (i > 0 ? ",\"" : "\"") + std::string(40, static_cast<char>('a' + t)) + "\"";
+		docs.push_back(doc + "]");
+	}
+	std::vector<std::string> out(docs.size());
+	std::vector<std::thread> threads;
+	for (size_t t = 0; t < docs.size(); t++) {
+		threads.emplace_back([&, t] {
+			parsed p = parse(docs[t]);
+			for (int round = 0; round < 20 && p.obj != nullptr; round++)
+				out[t] = compact(p.obj.get());
+		});
+	}
+	for (std::thread &t : threads)
+		t.join();
+	EXPECT_EQ(out, docs);
 }
 
 TEST(ucl_build, insert_and_append_refusals_leave_things_unchanged)
