@@ -24,11 +24,13 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -547,8 +549,15 @@ TEST_F(Interfaces, WirelessAndMediaRequests)
 		SCOPED_TRACE(r.what);
 		for (const auto &[key, value] : r.described)
 			value.empty() ? undescribe(key) : describe(key, value);
-		if (r.command != nullptr)
+		if (r.command != nullptr) {
 			must(r.command);
+			/*
+			 * The kernel tells a peer's carrier to the other end a moment
+			 * later, from a worker of its own: wait for the notice.
+			 */
+			for (int i = 0; i < 500 && media(r.ifname, bsd::SIOCGIFXMEDIA) != r.expect; i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
 		EXPECT_EQ(media(r.ifname, bsd::SIOCGIFXMEDIA), r.expect);
 		EXPECT_EQ(media(r.ifname, bsd::SIOCGIFMEDIA), r.expect);
 	}
