@@ -14,53 +14,6 @@ constexpr std::string_view UCL_REPLACEMENT = "\xEF\xBF\xBD";
 /* Repaired texts remembered, so that a poll of the same reply logs none again. */
 constexpr size_t UCL_REPAIRS_KEPT = 256;
 
-/* A well-formed sequence by its lead byte (RFC 3629): its length and the range of its second byte. */
-struct utf8_lead {
-	size_t len;
-	unsigned char lo, hi;
-};
-
-utf8_lead
-utf8_lead_of(unsigned char c)
-{
-	if (c < 0x80)
-		return {1, 0, 0};
-	if (c >= 0xC2 && c <= 0xDF)
-		return {2, 0x80, 0xBF};
-	if (c == 0xE0)
-		return {3, 0xA0, 0xBF};	/* no overlong forms */
-	if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-		return {3, 0x80, 0xBF};
-	if (c == 0xED)
-		return {3, 0x80, 0x9F};	/* no surrogates */
-	if (c == 0xF0)
-		return {4, 0x90, 0xBF};
-	if (c >= 0xF1 && c <= 0xF3)
-		return {4, 0x80, 0xBF};
-	if (c == 0xF4)
-		return {4, 0x80, 0x8F};	/* nothing above U+10FFFF */
-	return {0, 0, 0};
-}
-
-/*
- * How many bytes at the start of s (not empty) are well-formed so far, and in
- * *need how many the sequence takes: equal for a whole character, 0 for a
- * byte that begins none.
- */
-size_t
-utf8_prefix(std::string_view s, size_t *need)
-{
-	utf8_lead lead = utf8_lead_of(static_cast<unsigned char>(s[0]));
-	*need = lead.len;
-	size_t got = std::min<size_t>(lead.len, 1);
-	for (; got < lead.len && got < s.size(); got++) {
-		auto c = static_cast<unsigned char>(s[got]);
-		if (got == 1 ? c < lead.lo || c > lead.hi : (c & 0xC0) != 0x80)
-			break;
-	}
-	return got;
-}
-
 /* FNV-1a over the texts, each followed by a zero byte. */
 uint64_t
 ucl_hash(std::string_view a, std::string_view b)
@@ -94,25 +47,12 @@ struct ucl_repairs {
 
 ucl_repairs repairs;
 
-/* ucl_utf8_valid, eight bytes at a time over the plain ASCII most texts are. */
-bool
-utf8_valid(std::string_view s)
-{
-	size_t i = 0;
-	for (uint64_t w; i + sizeof(w) <= s.size(); i += sizeof(w)) {
-		memcpy(&w, s.data() + i, sizeof(w));
-		if ((w & 0x8080808080808080ULL) != 0)
-			break;
-	}
-	return ucl_utf8_valid(s.data() + i, s.size() - i);
-}
-
 /* A text as a reply may carry it: the caller's own when it is UTF-8, else a repaired copy. */
 class reply_text {
 public:
 	explicit reply_text(const char *raw) : raw_(raw, strlen(raw))
 	{
-		if (!utf8_valid(raw_))
+		if (!ucl_utf8_valid(raw_.data(), raw_.size()))
 			fixed_ = ucl_utf8_repair(raw_);
 	}
 
@@ -213,7 +153,7 @@ ucl_utf8_repair(std::string_view text)
 	out.reserve(text.size());
 	while (!text.empty()) {
 		size_t need;
-		size_t got = utf8_prefix(text, &need);
+		size_t got = ucl_utf8_prefix(text.data(), text.size(), &need);
 		if (need != 0 && got == need) {
 			out.append(text.substr(0, got));
 		} else {
@@ -235,7 +175,7 @@ ucl_utf8_cut(std::string_view text)
 		if ((c & 0xC0) == 0x80)
 			continue;
 		size_t need;
-		size_t got = utf8_prefix(text.substr(text.size() - back), &need);
+		size_t got = ucl_utf8_prefix(text.data() + text.size() - back, back, &need);
 		return got == back && got < need ? back : 0;
 	}
 	return 0;

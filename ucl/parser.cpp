@@ -14,6 +14,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -76,36 +77,15 @@ ucl_hex(unsigned char c)
 	return -1;
 }
 
-/* Length of the well-formed UTF-8 sequence at s (RFC 3629: no overlong
- * forms, no surrogates, nothing above U+10FFFF), or 0. */
+/* Length of the well-formed UTF-8 sequence of two to four bytes at s (RFC
+ * 3629: no overlong forms, no surrogates, nothing above U+10FFFF), or 0. */
 size_t
 ucl_utf8_length(const unsigned char *s, const unsigned char *end)
 {
-	unsigned char c = s[0], lo = 0x80, hi = 0xBF;
-	size_t n;
-	if (c >= 0xC2 && c <= 0xDF)
-		n = 2;
-	else if (c == 0xE0)
-		n = 3, lo = 0xA0;
-	else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-		n = 3;
-	else if (c == 0xED)
-		n = 3, hi = 0x9F;
-	else if (c == 0xF0)
-		n = 4, lo = 0x90;
-	else if (c >= 0xF1 && c <= 0xF3)
-		n = 4;
-	else if (c == 0xF4)
-		n = 4, hi = 0x8F;
-	else
-		return 0;
-	if (static_cast<size_t>(end - s) < n || s[1] < lo || s[1] > hi)
-		return 0;
-	for (size_t i = 2; i < n; i++) {
-		if ((s[i] & 0xC0) != 0x80)
-			return 0;
-	}
-	return n;
+	size_t need;
+	size_t got = ucl_utf8_prefix(reinterpret_cast<const char *>(s),
+	    static_cast<size_t>(end - s), &need);
+	return need >= 2 && got == need ? got : 0;
 }
 
 /* Each \u escape on its own, as libucl does: a surrogate pair gives two
@@ -614,12 +594,55 @@ ucl_parser_free(struct ucl_parser *parser)
 	delete parser;
 }
 
+size_t
+ucl_utf8_prefix(const char *s, size_t len, size_t *need)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(s);
+	unsigned char c = p[0], lo = 0x80, hi = 0xBF;
+	size_t n;
+	if (c < 0x80)
+		n = 1;
+	else if (c >= 0xC2 && c <= 0xDF)
+		n = 2;
+	else if (c == 0xE0)
+		n = 3, lo = 0xA0;	/* no overlong forms */
+	else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+		n = 3;
+	else if (c == 0xED)
+		n = 3, hi = 0x9F;	/* no surrogates */
+	else if (c == 0xF0)
+		n = 4, lo = 0x90;
+	else if (c >= 0xF1 && c <= 0xF3)
+		n = 4;
+	else if (c == 0xF4)
+		n = 4, hi = 0x8F;	/* nothing above U+10FFFF */
+	else
+		n = 0;
+	*need = n;
+	size_t got = n != 0 ? 1 : 0;
+	for (; got < n && got < len; got++) {
+		unsigned char b = p[got];
+		if (got == 1 ? b < lo || b > hi : (b & 0xC0) != 0x80)
+			break;
+	}
+	return got;
+}
+
 bool
 ucl_utf8_valid(const char *s, size_t len)
 {
 	const auto *p = reinterpret_cast<const unsigned char *>(s);
 	const unsigned char *end = p + len;
 	while (p < end) {
+		/* Most texts are plain ASCII: eight bytes at a time over it. */
+		if (end - p >= 8) {
+			uint64_t w;
+			std::memcpy(&w, p, sizeof(w));
+			if ((w & 0x8080808080808080ULL) == 0) {
+				p += 8;
+				continue;
+			}
+		}
 		if (*p < 0x80) {
 			p++;
 			continue;

@@ -187,6 +187,11 @@ void ucl_parser_free(struct ucl_parser *parser);
 /* Not libucl's: whether the len bytes at s are well-formed UTF-8 (RFC 3629),
  * as the parser requires of strings.  For text that a JSON reply will carry. */
 bool ucl_utf8_valid(const char *s, size_t len);
+/* Not libucl's: how many of the len bytes at s (len at least 1) begin a
+ * character that is well-formed by the same rule so far, at most the whole
+ * character, with in *need the bytes that character takes (0 when s[0]
+ * begins none).  *need is returned for a whole character. */
+size_t ucl_utf8_prefix(const char *s, size_t len, size_t *need);
 
 #ifdef __cplusplus
 }
