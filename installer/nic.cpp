@@ -465,17 +465,6 @@ nic_start(int type)
 		*side->up = nic_shutdown_args(side->nic, side->shutdown);
 }
 
-inline void
-nic_shutdown(int type)
-{
-	const nic_side *side = nic_side_of(type);
-	if (side == nullptr) {
-		syslog(LOG_INFO, "%s: invalid interface type: %d", "nic_shutdown", type);
-		return;
-	}
-	nic_shutdown_exec(*side);
-}
-
 /* A side's settings object under "lan" or "wan"; the PPPoE password only when asked for. */
 int
 if_info_internal(ucl_object_t *obj, int type, bool with_secret)
@@ -1051,7 +1040,7 @@ nic_mode_set(const char *nic_if, const char *mode)
 		return -1;
 	_nic *nic = side->nic;
 	if (nic->name != nullptr)
-		nic_shutdown(nic->type);
+		nic_shutdown_exec(*side);
 	nic->mode = m;
 	if (m == NIC_MODE_DHCP) {
 		nic_addr_free(nic);
