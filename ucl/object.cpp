@@ -95,10 +95,19 @@ bool
 ucl_insert_merged(ucl_object_t *top, ucl_object_t *elt)
 {
 	ucl_object_t *found = ucl_object_find_member(top, elt->key_view());
+	/* Nothing shared is merged into or taken apart: it joins as a repeated key. */
+	if (found != nullptr && (ucl_is_shared(found) || ucl_is_shared(elt))) {
+		ucl_object_add_member(top, elt, false);
+		return true;
+	}
 	if (found != nullptr && found->type == UCL_OBJECT && elt->type == UCL_OBJECT) {
 		/* Move every value of elt (chains included) into found. */
 		std::vector<ucl_object_t *> moved;
 		for (ucl_object_t *m : elt->items) {
+			if (ucl_is_shared(m)) {
+				moved.push_back(m);
+				continue;
+			}
 			for (ucl_object_t *v = m; v != nullptr;) {
 				ucl_object_t *following = v->next;
 				v->next = v->last = nullptr;
@@ -113,7 +122,8 @@ ucl_insert_merged(ucl_object_t *top, ucl_object_t *elt)
 		for (ucl_object_t *v : moved) {
 			/* A borrowed key may belong to elt's caller: merged
 			 * members keep their own copy. */
-			ucl_set_key(v, v->key, v->keylen, true);
+			if (!ucl_is_shared(v))
+				ucl_set_key(v, v->key, v->keylen, true);
 			ucl_insert_merged(found, v);
 		}
 		return true;
@@ -140,7 +150,11 @@ ucl_insert_common(ucl_object_t *top, ucl_object_t *elt, const char *key,
 	if (keylen == 0)
 		keylen = std::strlen(key);
 	return ucl_guard(false, [&] {
-		ucl_set_key(elt, key, keylen, copy_key);
+		/* A shared value keeps its key: another holder shows it under that. */
+		if (!ucl_is_shared(elt) || elt->key == nullptr)
+			ucl_set_key(elt, key, keylen, copy_key);
+		else if (elt->key_view() != std::string_view(key, keylen))
+			return false;
 		switch (mode) {
 		case ucl_insert_mode::append:
 			ucl_object_add_member(top, elt, false);
@@ -218,14 +232,26 @@ ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt, bool multivalue)
 		top->items.push_back(elt);
 		return;
 	}
-	if (!multivalue) {
+	if (head->flags & UCL_OBJ_SHARED_VALUES) {
+		head->items.push_back(elt);
+		return;
+	}
+	/*
+	 * A chain's links live in its values: a value chained onto one that is
+	 * shared, or a shared value chained onto another, would show wherever
+	 * that value is held.  Such values go into an array of their own
+	 * instead, which emits as the chain would.
+	 */
+	const bool shared = ucl_is_shared(head) || ucl_is_shared(elt);
+	if (!multivalue && !shared) {
 		ucl_object_t *tail = head->last != nullptr ? head->last : head;
 		tail->next = elt;
 		head->last = elt;
 		elt->flags |= UCL_OBJ_CHAIN_LINK;
 		return;
 	}
-	if (head->type == UCL_ARRAY && (head->flags & UCL_OBJ_MULTIVALUE)) {
+	if (multivalue && head->type == UCL_ARRAY && (head->flags & UCL_OBJ_MULTIVALUE) &&
+	    !ucl_is_shared(head)) {
 		head->items.push_back(elt);
 		return;
 	}
@@ -233,12 +259,21 @@ ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt, bool multivalue)
 	ucl_object_ptr arr(ucl_object_alloc(UCL_ARRAY));
 	if (!arr)
 		throw std::bad_alloc();
-	arr->flags |= UCL_OBJ_MULTIVALUE;
+	arr->flags |= multivalue ? UCL_OBJ_MULTIVALUE : UCL_OBJ_SHARED_VALUES;
 	ucl_set_key(arr.get(), head->key, head->keylen, true);
-	arr->items.reserve(2);
+	/* A chain of this member alone becomes the array's first values. */
+	std::vector<ucl_object_t *> values{head};
+	if (!ucl_is_shared(head)) {
+		for (ucl_object_t *v = head->next; v != nullptr; v = v->next)
+			values.push_back(v);
+	}
+	values.push_back(elt);
 	/* Nothing below allocates: the swap cannot be left half done. */
-	arr->items.push_back(head);
-	arr->items.push_back(elt);
+	for (size_t i = 0; i + 1 < values.size() && !ucl_is_shared(head); i++) {
+		values[i]->next = values[i]->last = nullptr;
+		values[i]->flags &= ~UCL_OBJ_CHAIN_LINK;
+	}
+	arr->items = std::move(values);
 	for (ucl_object_t *&slot : top->items) {
 		if (slot == head)
 			slot = arr.get();

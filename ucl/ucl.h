@@ -16,6 +16,15 @@
  * reference; ucl_object_insert_key and ucl_array_append take over the
  * caller's reference on success.  Text from ucl_object_emit is malloc'ed and
  * released with free().
+ *
+ * A second difference: a value with more than one reference (shared with
+ * ucl_object_ref) is shown by every holder, and the links of a repeated key
+ * live in its values, so the layer never links anything to a shared value.
+ * A key that holds one and gets another value becomes an array of the
+ * values (which emits as the chain would, but looks up as one array); a
+ * shared value is never merged into, and keeps its key: inserting it under
+ * another key fails.  libucl would chain the value on, and every holder
+ * would show it.
  */
 #ifndef KX_UCL_UCL_H
 #define KX_UCL_UCL_H

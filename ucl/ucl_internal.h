@@ -21,6 +21,8 @@ enum : unsigned {
 	UCL_OBJ_KEY_NOCASE = 1u << 0, /* object compares its keys without case */
 	UCL_OBJ_CHAIN_LINK = 1u << 1, /* value sits behind another in a chain */
 	UCL_OBJ_MULTIVALUE = 1u << 2, /* array built from a repeated key */
+	UCL_OBJ_SHARED_VALUES = 1u << 3, /* array standing for a repeated key's
+					  * values, one of them shared */
 };
 
 struct ucl_key_hash {
@@ -72,6 +74,16 @@ struct ucl_object_s {
 	std::string_view str_view() const { return sv; }
 	bool nocase() const { return (flags & UCL_OBJ_KEY_NOCASE) != 0; }
 };
+
+/*
+ * Whether another holder has a reference to obj besides the one at hand (the
+ * caller's or the parent's): its links and key are then not ours to change.
+ */
+inline bool
+ucl_is_shared(const ucl_object_t *obj)
+{
+	return obj->ref > 1;
+}
 
 /* A C entry point must not throw; exhausted memory becomes its failure value. */
 template <typename R, typename F>

@@ -562,3 +562,65 @@ TEST(ucl_refs, references_and_large_trees)
 }
 
 } // namespace
+
+namespace {
+
+// A value kept by one holder and shown by others: whatever is added next to
+// it in one holder never reaches the value, nor the next holder that shows it.
+TEST(ucl_refs, nothing_is_linked_to_a_shared_value)
+{
+	obj_ptr kept(ucl_object_typed_new(UCL_ARRAY));
+	ASSERT_TRUE(ucl_array_append(kept.get(), ucl_object_fromstring("ada0")));
+	auto holder = [&] {
+		obj_ptr top(ucl_object_typed_new(UCL_OBJECT));
+		EXPECT_TRUE(ucl_object_insert_key(top.get(), ucl_object_ref(kept.get()), "disks", 0, true));
+		return top;
+	};
+
+	// A second and a third value under the shared value's key, in a holder
+	// wide enough to index its keys.
+	obj_ptr wide = holder();
+	for (int i = 0; i < 20; i++)
+		ASSERT_TRUE(ucl_object_insert_key(wide.get(), ucl_object_fromint(i), ("m" + std::to_string(i)).c_str(), 0, true));
+	ASSERT_TRUE(ucl_object_insert_key(wide.get(), ucl_object_fromstring("x"), "disks", 0, true));
+	ASSERT_TRUE(ucl_object_insert_key(wide.get(), ucl_object_fromstring("y"), "disks", 0, true));
+	EXPECT_EQ(compact(ucl_object_lookup(wide.get(), "disks")), R"([["ada0"],"x","y"])");
+	EXPECT_EQ(compact(kept.get()), R"(["ada0"])");
+	obj_ptr next = holder();
+	EXPECT_EQ(compact(next.get()), R"({"disks":["ada0"]})");
+	wide.reset();
+
+	// The shared value as the later one, behind a chain of the holder's own:
+	// the chain's values come first, the shared value is chained to nothing.
+	obj_ptr own(ucl_object_typed_new(UCL_OBJECT));
+	ASSERT_TRUE(ucl_object_insert_key(own.get(), ucl_object_fromstring("a"), "disks", 0, true));
+	ASSERT_TRUE(ucl_object_insert_key(own.get(), ucl_object_fromstring("b"), "disks", 0, true));
+	ASSERT_TRUE(ucl_object_insert_key(own.get(), ucl_object_ref(kept.get()), "disks", 0, true));
+	ASSERT_TRUE(ucl_object_insert_key(own.get(), ucl_object_fromstring("c"), "disks", 0, true));
+	EXPECT_EQ(compact(own.get()), R"({"disks":["a","b",["ada0"],"c"]})");
+	EXPECT_EQ(standard(own.get()), "{\n    \"disks\": [\n        \"a\",\n        \"b\",\n"
+	    "        [\n            \"ada0\"\n        ],\n        \"c\"\n    ]\n}");
+
+	// It keeps its key: another key, or a merge into it, would change what
+	// the other holders show.
+	obj_ptr refused(ucl_object_ref(kept.get())); // still the caller's when refused
+	EXPECT_FALSE(ucl_object_insert_key(own.get(), refused.get(), "nics", 0, true));
+	EXPECT_EQ(ucl_object_lookup(own.get(), "nics"), nullptr);
+	obj_ptr settings(ucl_object_typed_new(UCL_OBJECT));
+	ASSERT_TRUE(ucl_object_insert_key(settings.get(), ucl_object_fromint(1), "k", 0, true));
+	obj_ptr shared_settings(ucl_object_ref(settings.get()));
+	obj_ptr merging(ucl_object_typed_new(UCL_OBJECT));
+	ASSERT_TRUE(ucl_object_insert_key(merging.get(), settings.release(), "s", 0, true));
+	obj_ptr more(ucl_object_typed_new(UCL_OBJECT));
+	ASSERT_TRUE(ucl_object_insert_key(more.get(), ucl_object_fromint(2), "k", 0, true));
+	ASSERT_TRUE(ucl_object_insert_key_merged(merging.get(), more.release(), "s", 0, true));
+	EXPECT_EQ(compact(shared_settings.get()), R"({"k":1})");
+	EXPECT_EQ(compact(merging.get()), R"({"s":[{"k":1},{"k":2}]})");
+
+	// Released with its last holder, whatever order they go in.
+	next.reset();
+	own.reset();
+	EXPECT_EQ(compact(kept.get()), R"(["ada0"])");
+}
+
+} // namespace
