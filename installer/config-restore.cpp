@@ -258,6 +258,11 @@ cfg_init(void)
 	state_clear(STATE_CONFIG_SELECTED);
 	cfg_copy_configxml();
 	cfg_load_recovery();
+	ucl_utf8_report report("cfg_init");
+	for (const _cfg &c : cfgs.cfg) {
+		report.check(c.dev);
+		report.check(c.dir);
+	}
 	return 0;
 }
 

@@ -65,18 +65,26 @@ struct _disk {
 
 struct _disks {
 	std::vector<_disk> disk;	/* in the walk's order, at most DISK_MAX */
+	uint64_t changes;		/* of disk, counted by disks_changing */
 };
 
 _disks disks;
 
 /*
- * The reply's "disks": the inventory changes only with a scan, so the array
- * is built at the first reply after one and shown by every reply until the
- * next.  Released with the inventory.
+ * The inventory to be changed: the one way to change it, so every change is
+ * counted.  It changes only with a scan.
  */
-ucl_owned disks_reply;
+std::vector<_disk> &
+disks_changing(void)
+{
+	disks.changes++;
+	return disks.disk;
+}
 
-_disk *
+/* The reply's "disks", built at the first reply after a scan and shown until the next. */
+ucl_kept disks_shown;
+
+const _disk *
 disk_get(int i)
 {
 	if (i < 0 || static_cast<size_t>(i) >= disks.disk.size())
@@ -84,12 +92,12 @@ disk_get(int i)
 	return &disks.disk[static_cast<size_t>(i)];
 }
 
-_disk *
+const _disk *
 disk_get_by_name(const char *name)
 {
 	if (name == nullptr)
 		return nullptr;
-	for (_disk &d : disks.disk) {
+	for (const _disk &d : disks.disk) {
 		if (d.name == name)
 			return &d;
 	}
@@ -236,27 +244,41 @@ disk_info_members(ucl_object_t *o, const _disk &d)
 	return ok;
 }
 
-/* Builds disks_reply from the inventory: 0, or -1 when an object or member cannot be made. */
-int
+/* The reply's "disks" from the inventory; null when an object or member cannot be made. */
+ucl_owned
 disk_info_build(void)
 {
 	ucl_owned array(ucl_object_typed_new(UCL_ARRAY));
 	if (!array) {
 		syslog(LOG_INFO, "%s: cannot add 'disks' obj", "disk_info");
-		return -1;
+		return nullptr;
 	}
 	for (const _disk &d : disks.disk) {
 		ucl_owned o(ucl_object_typed_new(UCL_OBJECT));
 		if (!o) {
 			syslog(LOG_INFO, "%s: cannot add disk obj", "disk_info");
-			return -1;
+			return nullptr;
 		}
 		if (!disk_info_members(o.get(), d) || !ucl_array_append(array.get(), o.get()))
-			return -1;
+			return nullptr;
 		o.release();
 	}
-	disks_reply = std::move(array);
-	return 0;
+	return array;
+}
+
+/* The texts of the inventory that a reply shows repaired, reported once a scan. */
+void
+disk_report_texts(void)
+{
+	ucl_utf8_report report("disk_init");
+	for (const _disk &d : disks.disk) {
+		report.check(d.name);
+		for (const _disk_add &a : d.add) {
+			report.check(a.name);
+			if (a.val)
+				report.check(*a.val);
+		}
+	}
 }
 
 } // namespace
@@ -280,6 +302,7 @@ disk_init(void)
 			return -2;
 		}
 	}
+	disk_report_texts();
 	state_set(STATE_DISK_SCAN);
 	return 0;
 }
@@ -287,8 +310,7 @@ disk_init(void)
 void
 disk_reset(void)
 {
-	disks.disk.clear();
-	disks_reply.reset();
+	disks_changing().clear();
 	state_clear(STATE_DISK_SCAN);
 }
 
@@ -324,8 +346,7 @@ disk_add(struct gprovider *pp, int *small_disks)
 		    gc->lg_val != nullptr ? std::optional<std::string>(gc->lg_val) : std::nullopt});
 	}
 	disk_mmc_read(d);
-	disks.disk.push_back(std::move(d));
-	disks_reply.reset();
+	disks_changing().push_back(std::move(d));
 	return 0;
 }
 
@@ -389,9 +410,7 @@ disk_wipe(const char *name)
 int
 disk_info(ucl_object_t *top)
 {
-	if (!disks_reply && disk_info_build() == -1)
-		return -1;
-	if (ucl_shared_add(top, "disks", disks_reply.get()) == -1) {
+	if (ucl_kept_add(top, "disks", disks_shown, disks.changes, disk_info_build) == -1) {
 		syslog(LOG_INFO, "%s: cannot add 'disks' obj", "disk_info");
 		return -1;
 	}

@@ -96,20 +96,22 @@ struct _nics {
 
 _nics nics;
 
-/* What a record of the inventory shows that can change: "admin" and "status". */
-struct nic_shown {
-	bool up;
-	bool active;
-	bool operator==(const nic_shown &) const = default;
-};
+/* Changes of the inventory's records, counted by nics_changing. */
+uint64_t nics_changes;
 
 /*
- * The reply's "nics", kept from one reply to the next since only "admin"
- * and "status" of a record ever change, and what each record showed when it
- * was built: built again when that differs, dropped with the inventory.
+ * The inventory (its size and records) to be changed: the one way to change
+ * it, so every change is counted.
  */
-ucl_owned nics_reply;
-std::vector<nic_shown> nics_reply_from;
+_nics &
+nics_changing(void)
+{
+	nics_changes++;
+	return nics;
+}
+
+/* The reply's "nics", built at the first reply after a change of the records. */
+ucl_kept nics_shown;
 
 /*
  * What each side's last successful setup brought up, as the shutdown
@@ -581,12 +583,10 @@ nic_pppoe_text_set(const char *nic_if, char *_nic::*field, const char *text)
 
 /* ---- discovery ---- */
 
-/* A new inventory: what the reply kept goes. */
 inline void
 nics_init(void)
 {
-	nics = {};
-	nics_reply.reset();
+	nics_changing() = {};
 }
 
 /* The driver's name of an interface, or null when it cannot be read. */
@@ -675,9 +675,10 @@ nics_add(const bsd::ifaddrs *ifa, const struct ether_addr *hwaddr, int status)
 	const auto *sdl = reinterpret_cast<const bsd::sockaddr_dl *>(ifa->ifa_addr);
 	memcpy(nic->ether.ether_addr_octet, bsd::LLADDR(sdl), ETHER_ADDR_LEN);
 	nic->hwaddr = *hwaddr;
-	nics.nic = static_cast<_nic **>(util_reallocarray(nics.nic, nics.size + 1, sizeof(_nic *)));
-	nics.nic[nics.size++] = nic;
-	nics_reply.reset();
+	_nics &inventory = nics_changing();
+	inventory.nic = static_cast<_nic **>(util_reallocarray(inventory.nic, inventory.size + 1,
+	    sizeof(_nic *)));
+	inventory.nic[inventory.size++] = nic;
 }
 
 /* Interface flags by name, of the first Ethernet link entry of each name in the list. */
@@ -696,11 +697,11 @@ if_ether_flags(const bsd::ifaddrs *list)
 }
 
 /* An Ethernet entry of the name tells; a link aggregation keeps what discovery read. */
-inline void
-if_admin_status(const ether_flags &ether, _nic *nic)
+inline int
+if_admin_status(const ether_flags &ether, const _nic *nic)
 {
-	if (auto it = ether.find(nic->name); it != ether.end())
-		nic->admin = (it->second & IFF_UP) != 0 ? 1 : 0;
+	auto it = ether.find(nic->name);
+	return it == ether.end() ? nic->admin : (it->second & IFF_UP) != 0 ? 1 : 0;
 }
 
 void
@@ -715,39 +716,33 @@ if_update_status(void)
 		return;
 	const ether_flags ether = if_ether_flags(list.get());
 	for (size_t i = 0; i < nics.size; i++) {
-		nics.nic[i]->status = if_media_status(sock, nics.nic[i]->name);
-		if_admin_status(ether, nics.nic[i]);
+		const _nic *nic = nics.nic[i];
+		int status = if_media_status(sock, nic->name);
+		int admin = if_admin_status(ether, nic);
+		if (status != nic->status || admin != nic->admin) {
+			_nic *changed = nics_changing().nic[i];
+			changed->status = status;
+			changed->admin = admin;
+		}
 	}
 }
 
-inline nic_shown
-nic_shown_of(const _nic *nic)
+/* The names of the inventory that a reply shows repaired, reported once. */
+void
+nics_report_texts(void)
 {
-	return {nic->admin != 0, nic->status == MEDIA_ACTIVE};
+	ucl_utf8_report report("nic_init");
+	for (size_t i = 0; i < nics.size; i++)
+		report.check(nics.nic[i]->name);
 }
 
-/* Whether the kept "nics" shows every record as it stands. */
-bool
-nics_reply_current(void)
+/* The reply's "nics" from the inventory; null when an object or member cannot be made. */
+ucl_owned
+nics_info_build(void)
 {
-	if (!nics_reply || nics_reply_from.size() != nics.size)
-		return false;
-	for (size_t i = 0; i < nics.size; i++) {
-		if (nics_reply_from[i] != nic_shown_of(nics.nic[i]))
-			return false;
-	}
-	return true;
-}
-
-/* Builds "nics" from the inventory as it stands: false when an object or member cannot be made. */
-bool
-nics_reply_build(void)
-{
-	nics_reply.reset();
-	nics_reply_from.clear();
 	ucl_owned array(ucl_object_typed_new(UCL_ARRAY));
 	if (!array)
-		return false;
+		return nullptr;
 	for (size_t i = 0; i < nics.size; i++) {
 		const _nic *nic = nics.nic[i];
 		char ether[sizeof("00:00:00:00:00:00")];
@@ -759,12 +754,10 @@ nics_reply_build(void)
 		    ucl_string_add(obj.get(), "ether", bsd::ether_ntoa_r(&nic->ether, ether)) == -1 ||
 		    ucl_string_add(obj.get(), "hwaddr", bsd::ether_ntoa_r(&nic->hwaddr, hwaddr)) == -1 ||
 		    !ucl_array_append(array.get(), obj.get()))
-			return false;
+			return nullptr;
 		obj.release();
-		nics_reply_from.push_back(nic_shown_of(nic));
 	}
-	nics_reply = std::move(array);
-	return true;
+	return array;
 }
 
 inline bool
@@ -1146,6 +1139,7 @@ nic_init(void)
 				nics_add(ifa, &hwaddr, status);
 		}
 	}
+	nics_report_texts();
 	nic_reset();
 	return 0;
 }
@@ -1221,9 +1215,7 @@ int
 nic_info(ucl_object_t *top)
 {
 	if_update_status();
-	if (!nics_reply_current() && !nics_reply_build())
-		return -1;
-	if (ucl_shared_add(top, "nics", nics_reply.get()) == -1)
+	if (ucl_kept_add(top, "nics", nics_shown, nics_changes, nics_info_build) == -1)
 		return -1;
 	return ucl_int_add(top, "nic_count", nics.size);
 }

@@ -274,6 +274,11 @@ repo_fetch(const char *chroot, const char *repos_path)
 	repo_lines lines(&repos.msg);
 	int status = exec(argv, repo_lines_cb, &lines);
 	lines.finish();
+	{
+		ucl_utf8_report report("repo_fetch");
+		for (const std::string &m : repos.msg)
+			report.check(m);
+	}
 	if (status == -1) {
 		syslog(LOG_INFO, "failed to run \"%s\"", cmd.get());
 		return -1;
@@ -308,6 +313,7 @@ repo_parse(const char *chroot, const char *repos_path)
 	if (!dir)
 		return -1;
 
+	ucl_utf8_report report("repo_parse");
 	while (const dirent *e = readdir(dir.get())) {
 		long long n = repo_entry_id(e->d_name);
 		if (n == -1)
@@ -333,8 +339,11 @@ repo_parse(const char *chroot, const char *repos_path)
 		int def = repofile_exist(chroot, repos_path, REPO_PRODUCT, id, ".default");
 		/* The whole file: a line end after the name makes it another edition. */
 		int vexa = std::string_view(version.get(), version_len) == REPO_VEXA ? 1 : 0;
-		if (vexa == 1 || gx_repos_get() != 0)
+		if (vexa == 1 || gx_repos_get() != 0) {
+			report.check(name.get());
+			report.check(desc.get());
 			repo_add(id, name.get(), desc.get(), def, vexa);
+		}
 	}
 	return closedir(dir.release()) == 0 ? 0 : -1;
 }

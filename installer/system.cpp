@@ -184,6 +184,11 @@ system_init(void)
 		syslog(LOG_INFO, "cannot read the system model");
 		return -1;
 	}
+	{
+		ucl_utf8_report report("system_init");
+		report.check(system_desc);
+		report.check(system_model);
+	}
 	if (system_hwk_init() == -1)
 		return -1;
 	if (system_get_rootfs_mount() == -1) {

@@ -3,7 +3,6 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <optional>
 
@@ -11,41 +10,6 @@ namespace {
 
 /* What a reply shows for bytes that are not UTF-8. */
 constexpr std::string_view UCL_REPLACEMENT = "\xEF\xBF\xBD";
-/* Repaired texts remembered, so that a poll of the same reply logs none again. */
-constexpr size_t UCL_REPAIRS_KEPT = 256;
-
-/* FNV-1a over the texts, each followed by a zero byte. */
-uint64_t
-ucl_hash(std::string_view a, std::string_view b)
-{
-	uint64_t h = 0xcbf29ce484222325ULL;
-	for (std::string_view s : {a, b}) {
-		for (char c : s)
-			h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-		h *= 0x100000001b3ULL;
-	}
-	return h;
-}
-
-/* The repairs already logged, by the hash of the raw key and value; the oldest goes first. */
-struct ucl_repairs {
-	std::array<uint64_t, UCL_REPAIRS_KEPT> seen{};
-	size_t count = 0;
-	size_t next = 0;
-
-	bool first_time(uint64_t h)
-	{
-		for (size_t i = 0; i < count; i++)
-			if (seen[i] == h)
-				return false;
-		seen[next] = h;
-		next = (next + 1) % seen.size();
-		count = std::min(count + 1, seen.size());
-		return true;
-	}
-};
-
-ucl_repairs repairs;
 
 /* A text as a reply may carry it: the caller's own when it is UTF-8, else a repaired copy. */
 class reply_text {
@@ -56,25 +20,12 @@ public:
 			fixed_ = ucl_utf8_repair(raw_);
 	}
 
-	bool repaired() const { return fixed_.has_value(); }
-	std::string_view raw() const { return raw_; }
 	std::string_view text() const { return fixed_ ? std::string_view(*fixed_) : raw_; }
 
 private:
 	std::string_view raw_;
 	std::optional<std::string> fixed_;
 };
-
-/* One line per repaired member, not one per reply that shows it. */
-void
-repair_log(const char *adder, const reply_text &key, const reply_text *val)
-{
-	if (!key.repaired() && (val == nullptr || !val->repaired()))
-		return;
-	if (repairs.first_time(ucl_hash(key.raw(), val != nullptr ? val->raw() : std::string_view())))
-		syslog(LOG_INFO, "%s: %s: invalid UTF-8 replaced with U+FFFD", adder,
-		    std::string(key.text()).c_str());
-}
 
 /* Takes over member: inserted under key, or released when top refuses it. */
 int
@@ -96,9 +47,7 @@ ucl_bool_add(ucl_object_t *top, const char *key, bool val)
 {
 	if (key == nullptr)
 		return -1;
-	reply_text k(key);
-	repair_log("ucl_bool_add", k, nullptr);
-	return member_insert(top, k, ucl_object_frombool(val));
+	return member_insert(top, reply_text(key), ucl_object_frombool(val));
 }
 
 ucl_object_t *
@@ -106,10 +55,8 @@ ucl_obj_add(ucl_object_t *top, int type, const char *key)
 {
 	if (key == nullptr || (type != UCL_OBJECT && type != UCL_ARRAY))
 		return nullptr;
-	reply_text k(key);
-	repair_log("ucl_obj_add", k, nullptr);
 	ucl_object_t *member = ucl_object_typed_new(static_cast<ucl_type_t>(type));
-	if (member_insert(top, k, member) != 0)
+	if (member_insert(top, reply_text(key), member) != 0)
 		return nullptr;
 	return member;
 }
@@ -120,7 +67,6 @@ ucl_string_add(ucl_object_t *top, const char *key, const char *val)
 	if (key == nullptr || val == nullptr)
 		return -1;
 	reply_text k(key), v(val);
-	repair_log("ucl_string_add", k, &v);
 	return member_insert(top, k, ucl_object_fromstring_common(v.text().data(), v.text().size(), 0));
 }
 
@@ -129,21 +75,22 @@ ucl_int_add(ucl_object_t *top, const char *key, uint64_t val)
 {
 	if (key == nullptr)
 		return -1;
-	reply_text k(key);
-	repair_log("ucl_int_add", k, nullptr);
-	return member_insert(top, k, ucl_object_fromint(static_cast<int64_t>(val)));
+	return member_insert(top, reply_text(key), ucl_object_fromint(static_cast<int64_t>(val)));
 }
 
 int
-ucl_shared_add(ucl_object_t *top, const char *key, ucl_object_t *member)
+ucl_kept_add(ucl_object_t *top, const char *key, ucl_kept &kept, uint64_t changes,
+    ucl_kept_build_fn build)
 {
-	if (key == nullptr || member == nullptr)
+	if (key == nullptr)
 		return -1;
-	reply_text k(key);
-	repair_log("ucl_shared_add", k, nullptr);
-	if (ucl_object_lookup_len(top, k.text().data(), k.text().size()) != nullptr)
-		return -1;
-	return member_insert(top, k, ucl_object_ref(member));
+	if (!kept.part || kept.built_at != changes) {
+		kept.part = build();
+		kept.built_at = changes;
+		if (!kept.part)
+			return -1;
+	}
+	return member_insert(top, reply_text(key), ucl_object_ref(kept.part.get()));
 }
 
 std::string
@@ -179,4 +126,21 @@ ucl_utf8_cut(std::string_view text)
 		return got == back && got < need ? back : 0;
 	}
 	return 0;
+}
+
+ucl_utf8_report::~ucl_utf8_report()
+{
+	if (repaired_ > UCL_REPAIRS_SHOWN)
+		syslog(LOG_INFO, "%s: %zu more texts: invalid UTF-8 replaced with U+FFFD", where_,
+		    repaired_ - UCL_REPAIRS_SHOWN);
+}
+
+void
+ucl_utf8_report::check(std::string_view text)
+{
+	if (ucl_utf8_valid(text.data(), text.size()))
+		return;
+	if (repaired_++ < UCL_REPAIRS_SHOWN)
+		syslog(LOG_INFO, "%s: %s: invalid UTF-8 replaced with U+FFFD", where_,
+		    ucl_utf8_repair(text).c_str());
 }

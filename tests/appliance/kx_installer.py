@@ -19,6 +19,7 @@ one (the installer passes no settings of its own to it).
 import json
 import os
 import re
+import shutil
 import subprocess
 import urllib.parse
 from dataclasses import dataclass, field
@@ -52,6 +53,9 @@ class Machine:
     laggs: list = field(default_factory=list)
     geom: str = "appliance.xml"     # the GEOM tree, a fixture of tests/platform/data/geom
     bootmethod: str = "BIOS"
+    # Restorable configurations, paths under /tmp/recovered_config (a name
+    # that is not UTF-8 as os.fsdecode gives it).
+    configs: list = field(default_factory=list)
 
     def apply(self):
         for name in os.listdir("/sys/class/net"):
@@ -71,6 +75,12 @@ class Machine:
         for name, mac in self.laggs:
             ap.iface(name, "type", "161")
             ap.iface(name, "hwaddr", mac)
+        shutil.rmtree("/tmp/recovered_config", ignore_errors=True)
+        for path in self.configs:
+            full = "/tmp/recovered_config/" + path
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w") as f:
+                f.write("<kestrix/>\n")
 
 
 def default_stubs():

@@ -15,6 +15,7 @@
 #include "installer/disk.h"
 #include "installer/state.h"
 #include "installer/system.h"
+#include "installer/ucl.h"
 
 #include <gtest/gtest.h>
 
@@ -590,6 +591,24 @@ TEST_F(Disks, EachReplyShowsTheInventoryOfTheLastScan)
 	for (const auto &step : steps)
 		expected += step.shown + " " + step.shown + " / ";
 	EXPECT_EQ(out, expected + "(0)");
+}
+
+TEST_F(Disks, NothingAddedToAReplyReachesTheDisksTheNextShows)
+{
+	std::string out = scene(tree({{"ada0", 8 * GiB}}), [] {
+		disk_rescan();
+		const std::string before = info(UCL_EMIT_JSON_COMPACT);
+		ucl_ptr top = ucl_new_object();
+		EXPECT_EQ(disk_info(top.get()), 0);
+		EXPECT_EQ(ucl_string_add(top.get(), "disks", "x"), 0);
+		std::string first = ucl_json(ucl_object_lookup(top.get(), "disks"), UCL_EMIT_JSON_COMPACT);
+		top.reset();
+		/* That reply's "disks": the disks, then the value added. */
+		bool both = first.starts_with(R"([[{"name":"ada0",)") && first.ends_with(R"(}],"x"])");
+		return std::string(both ? "both" : first) + " / " +
+		    (info(UCL_EMIT_JSON_COMPACT) == before ? "as before" : info(UCL_EMIT_JSON_COMPACT));
+	});
+	EXPECT_EQ(out, "both / as before");
 }
 
 TEST_F(Disks, LookupsByNameAndIndex)

@@ -374,6 +374,29 @@ class InformationReply(unittest.TestCase):
         # None ends inside a character: the first holds 2,047 of them, not 2,047 and a half.
         self.assertEqual([len(p.encode()) for p in pieces], [4094, 1906])
 
+    def test_texts_that_are_not_utf8_are_reported_once_where_they_are_read(self):
+        # More names that are not UTF-8 than any table of remembered repairs
+        # would hold, in Latin-1 as os.fsdecode gives them: the configuration
+        # folders, and the model's description.
+        folders = ["caf\udce9%03d" % i for i in range(300)]
+        machine = ki.Machine(desc=b"Halvorn caf\xe9 appliance",
+                             configs=["install-media/%s/config.xml" % f for f in folders])
+        with ki.Installer(machine) as inst:
+            replies = [inst.info() for _ in range(3)]
+            repairs = [m for m in ap.syslog_messages("Kestrix-installer") if "invalid UTF-8" in m]
+            self.assertEqual(ap.script_problems(), [])
+        shown = sorted(f.replace("\udce9", "\ufffd") for f in folders)
+        for reply in replies:
+            self.assertEqual(sorted(c["dir"] for c in reply["restored_config"]), shown)
+            self.assertEqual(reply["model_descr"], "Halvorn caf\ufffd appliance")
+        # At start-up, the first few of the scan and a count; none by any reply.
+        line = "%s: %s: invalid UTF-8 replaced with U+FFFD"
+        self.assertEqual(len(repairs), 1 + 8 + 1, repairs[:12])
+        self.assertEqual(repairs[0], line % ("system_init", "Halvorn caf\ufffd appliance"))
+        for m in repairs[1:9]:
+            self.assertRegex(m, "^cfg_init: caf\ufffd[0-9]{3}: invalid UTF-8 replaced with U\\+FFFD$")
+        self.assertEqual(repairs[9], "cfg_init: 292 more texts: invalid UTF-8 replaced with U+FFFD")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

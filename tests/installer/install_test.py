@@ -40,13 +40,11 @@ STREAMED = ("Kestrix-install", "Kestrix-post-install", "Kestrix-config-recover",
 
 class Machine(ki.Machine):
     """A described machine whose model nodes may hold the empty text, with
-    more disks like the appliance's ada0 and restorable configurations (paths
-    under /tmp/recovered_config) when given."""
+    more disks like the appliance's ada0 when given."""
 
-    def __init__(self, more_disks=(), configs=(), **kw):
+    def __init__(self, more_disks=(), **kw):
         super().__init__(**kw)
         self.more_disks = more_disks
-        self.configs = configs
 
     def apply(self):
         super().apply()
@@ -54,12 +52,6 @@ class Machine(ki.Machine):
         ap.sysctl("dev.halvorn.desc", self.desc)
         if self.more_disks:
             ki.geom_more_disks(*self.more_disks)
-        shutil.rmtree("/tmp/recovered_config", ignore_errors=True)
-        for path in self.configs:
-            full = "/tmp/recovered_config/" + path
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w") as f:
-                f.write("<kestrix/>\n")
 
 
 def talking_stubs():
@@ -253,9 +245,9 @@ class Install(unittest.TestCase):
                     inst.walk_to_install(repo=PAID)
                     self.assertEqual("CONFIG-SELECTED" in inst.states(), decrypt is not False)
                     self.assertEqual(inst.info()["restored_config"][0]["dir"], shown)
-                    # Logged once, not on every poll of the reply.
+                    # Logged once, where the scan read it, not on every poll of the reply.
                     self.assertEqual([m for m in self.log() if "invalid UTF-8" in m],
-                                     ["ucl_string_add: dir: invalid UTF-8 replaced with U+FFFD"]
+                                     ["cfg_init: caf\ufffdx: invalid UTF-8 replaced with U+FFFD"]
                                      if "\ufffd" in shown else [])
                     body = self.install(inst)
                     calls = ki.script_calls()

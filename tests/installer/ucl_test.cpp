@@ -1,8 +1,9 @@
 /*
  * The member-adding helpers, read back through the emitters: key order,
  * repeated keys, value forms and the refusals that leave the object alone;
- * texts that are not UTF-8 repaired on their way into a reply, with the
- * repair logged (on the appliance, where the log is captured).
+ * the parts kept for many replies; texts that are not UTF-8 repaired on their
+ * way into a reply, and reported where they are read (on the appliance, where
+ * the log is captured).
  */
 #include "appliance.h"
 #include "installer/ucl.h"
@@ -99,42 +100,78 @@ TEST(UclAdd, KeysAndValuesAreCopied)
 	EXPECT_EQ(ucl_json(top.get(), UCL_EMIT_JSON_COMPACT), R"({"model":"RAVN"})");
 }
 
-TEST(UclAdd, ASharedMemberIsShownByEveryReplyAndStaysTheCallers)
+/* A kept part of one string per build: "built <n>". */
+int builds;
+bool build_fails;
+
+ucl_owned
+build_part(void)
 {
-	ucl_ptr kept(ucl_object_typed_new(UCL_ARRAY));
-	ASSERT_TRUE(ucl_array_append(kept.get(), ucl_object_fromstring("ada0")));
-	/* Replies wide enough to index their keys, two of them at once. */
+	if (build_fails)
+		return nullptr;
+	ucl_owned part(ucl_object_typed_new(UCL_ARRAY));
+	EXPECT_TRUE(ucl_array_append(part.get(), ucl_object_fromstring(("built " + std::to_string(++builds)).c_str())));
+	return part;
+}
+
+TEST(UclAdd, AKeptPartIsBuiltOnceAChangeAndShownByEveryReply)
+{
+	ucl_kept kept;
+	uint64_t changes = 0;
+	builds = 0;
+	/* Replies wide enough to index their keys. */
 	auto reply = [&] {
 		ucl_ptr top = ucl_new_object();
 		for (int i = 0; i < 20; i++)
 			EXPECT_EQ(ucl_int_add(top.get(), ("m" + std::to_string(i)).c_str(), 0), 0);
-		EXPECT_EQ(ucl_shared_add(top.get(), "disks", kept.get()), 0);
+		EXPECT_EQ(ucl_kept_add(top.get(), "disks", kept, changes, build_part), 0);
 		EXPECT_EQ(ucl_int_add(top.get(), "disk_count", 1), 0);
 		return top;
 	};
+	auto disks = [](const ucl_ptr &top) { return ucl_json(ucl_object_lookup(top.get(), "disks"), UCL_EMIT_JSON_COMPACT); };
+
 	ucl_ptr first = reply(), second = reply();
 	const std::string json = ucl_json(first.get(), UCL_EMIT_JSON_COMPACT);
-	EXPECT_NE(json.find(R"("m19":0,"disks":["ada0"],"disk_count":1})"), std::string::npos) << json;
+	EXPECT_NE(json.find(R"("m19":0,"disks":["built 1"],"disk_count":1})"), std::string::npos) << json;
 	first.reset();
-	EXPECT_EQ(ucl_object_lookup(second.get(), "disks"), kept.get());
 	EXPECT_EQ(ucl_json(second.get(), UCL_EMIT_JSON_COMPACT), json);
-	second.reset();
-
 	/* Each reply's release drops its own reference only (the sanitizers see a miscount). */
 	for (int i = 0; i < 1000; i++)
 		reply();
-	EXPECT_EQ(ucl_json(kept.get(), UCL_EMIT_JSON_COMPACT), R"(["ada0"])");
+	EXPECT_EQ(builds, 1);
 
-	/* Refusals leave the member as it was: a key taken, a top that is no object, nothing to add. */
-	ucl_ptr taken = ucl_new_object();
-	ASSERT_EQ(ucl_string_add(taken.get(), "disks", "x"), 0);
+	/* A change of the records: the next reply shows a new part, one still out the old. */
+	changes++;
+	EXPECT_EQ(disks(reply()), R"(["built 2"])");
+	EXPECT_EQ(disks(second), R"(["built 1"])");
+	second.reset();
+	EXPECT_EQ(disks(reply()), R"(["built 2"])");
+
+	/* A value added later under the part's key stays in its reply, not in the part. */
+	ucl_ptr added = reply();
+	ASSERT_EQ(ucl_string_add(added.get(), "disks", "x"), 0);
+	EXPECT_EQ(disks(added), R"([["built 2"],"x"])");
+	EXPECT_EQ(disks(reply()), R"(["built 2"])");
+	added.reset();
+	EXPECT_EQ(disks(reply()), R"(["built 2"])");
+	EXPECT_EQ(builds, 2);
+
+	/* A part that cannot be built fails the reply, and is tried again at the next. */
+	changes++;
+	build_fails = true;
+	ucl_ptr top = ucl_new_object();
+	EXPECT_EQ(ucl_kept_add(top.get(), "disks", kept, changes, build_part), -1);
+	build_fails = false;
+	EXPECT_EQ(ucl_json(top.get(), UCL_EMIT_JSON_COMPACT), "{}");
+	EXPECT_EQ(disks(reply()), R"(["built 3"])");
+
+	/* Refusals leave the top as it was. */
 	ucl_ptr array(ucl_object_typed_new(UCL_ARRAY));
-	EXPECT_EQ(ucl_shared_add(taken.get(), "disks", kept.get()), -1);
-	EXPECT_EQ(ucl_shared_add(array.get(), "disks", kept.get()), -1);
-	EXPECT_EQ(ucl_shared_add(taken.get(), nullptr, kept.get()), -1);
-	EXPECT_EQ(ucl_shared_add(taken.get(), "nics", nullptr), -1);
-	EXPECT_EQ(ucl_json(taken.get(), UCL_EMIT_JSON_COMPACT), R"({"disks":"x"})");
+	EXPECT_EQ(ucl_kept_add(array.get(), "disks", kept, changes, build_part), -1);
+	EXPECT_EQ(ucl_kept_add(top.get(), nullptr, kept, changes, build_part), -1);
 	EXPECT_EQ(ucl_json(array.get(), UCL_EMIT_JSON_COMPACT), "[]");
+	EXPECT_EQ(ucl_json(top.get(), UCL_EMIT_JSON_COMPACT), "{}");
+	EXPECT_EQ(builds, 3);
 }
 
 /* A stand-in for U+FFFD in expected texts. */
@@ -225,7 +262,7 @@ TEST(UclUtf8, APieceEndsBeforeACharacterCutShort)
 		EXPECT_EQ(ucl_utf8_cut(c.text), c.cut) << testing::PrintToString(c.text);
 }
 
-TEST(UclAdd, TextsThatAreNotUtf8AreAddedRepairedAndLoggedOnce)
+TEST(UclAdd, TextsThatAreNotUtf8AreAddedRepairedSilently)
 {
 	syslog_clear();
 	for (int poll = 0; poll < 3; poll++) {
@@ -239,25 +276,42 @@ TEST(UclAdd, TextsThatAreNotUtf8AreAddedRepairedAndLoggedOnce)
 		EXPECT_EQ(ucl_json(top.get(), UCL_EMIT_JSON_COMPACT),
 		    fffd(R"({"name":"ada0","descr":"Disk of the caf# #t#","lab#":"x","on#":true,"#":[],"#n":1})"));
 	}
-	/* The same texts again log nothing: the information reply is polled. */
-	EXPECT_EQ(syslog_messages(), fffd_lines({"ucl_string_add: descr: invalid UTF-8 replaced with U+FFFD",
-	    "ucl_string_add: lab#: invalid UTF-8 replaced with U+FFFD",
-	    "ucl_bool_add: on#: invalid UTF-8 replaced with U+FFFD",
-	    "ucl_obj_add: #: invalid UTF-8 replaced with U+FFFD",
-	    "ucl_int_add: #n: invalid UTF-8 replaced with U+FFFD"}));
+	/* The place that read the texts reported them: a reply is polled. */
+	EXPECT_EQ(syslog_messages(), lines{});
+}
 
-	/* Another text under the same key is another repair. */
-	syslog_clear();
-	ucl_ptr top = ucl_new_object();
-	ASSERT_EQ(ucl_string_add(top.get(), "descr", "Disk \xE9"), 0);
-	EXPECT_EQ(syslog_messages(), lines{"ucl_string_add: descr: invalid UTF-8 replaced with U+FFFD"});
-
-	/* What is remembered is bounded: the oldest repairs are forgotten first. */
-	for (int i = 0; i < 256; i++)
-		ASSERT_EQ(ucl_string_add(top.get(), "filler", ("\xFF" + std::to_string(i)).c_str()), 0);
-	syslog_clear();
-	ASSERT_EQ(ucl_string_add(top.get(), "descr", "Disk \xE9"), 0);
-	EXPECT_EQ(syslog_messages(), lines{"ucl_string_add: descr: invalid UTF-8 replaced with U+FFFD"});
+TEST(UclUtf8, AScanReportsTheFirstRepairsAndHowManyMore)
+{
+	struct {
+		size_t bad;
+		lines logged;	/* # for U+FFFD */
+	} cases[] = {
+		{0, {}},
+		{1, {"scan: caf#0: invalid UTF-8 replaced with U+FFFD"}},
+		{UCL_REPAIRS_SHOWN, {}},
+		{UCL_REPAIRS_SHOWN + 1, {"scan: 1 more texts: invalid UTF-8 replaced with U+FFFD"}},
+		{5000, {"scan: 4992 more texts: invalid UTF-8 replaced with U+FFFD"}},
+	};
+	for (auto &c : cases) {
+		syslog_clear();
+		{
+			ucl_utf8_report report("scan");
+			for (size_t i = 0; i < c.bad; i++) {
+				report.check("caf\xC3\xA9" + std::to_string(i));
+				report.check("caf\xE9" + std::to_string(i));
+			}
+			report.check("");
+		}
+		lines logged = syslog_messages();
+		if (c.bad >= UCL_REPAIRS_SHOWN) {
+			/* The first ones each, then the count. */
+			lines first;
+			for (size_t i = 0; i < UCL_REPAIRS_SHOWN; i++)
+				first.push_back("scan: caf#" + std::to_string(i) + ": invalid UTF-8 replaced with U+FFFD");
+			c.logged.insert(c.logged.begin(), first.begin(), first.end());
+		}
+		EXPECT_EQ(logged, fffd_lines(c.logged)) << c.bad;
+	}
 }
 
 } // namespace
