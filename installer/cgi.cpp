@@ -59,50 +59,35 @@ cgi_key_is(std::string_view key, const char *var)
 	return key.size() == strlen(var) && strncasecmp(key.data(), var, key.size()) == 0;
 }
 
-/* Whether text holds one of `keys` anywhere, in any case. */
 bool
-cgi_holds(std::string_view text, std::span<const char *const> keys)
+cgi_is_alnum(unsigned char c)
 {
-	for (const char *k : keys) {
-		size_t n = strlen(k);
-		for (size_t i = 0; i + n <= text.size(); i++)
-			if (strncasecmp(text.data() + i, k, n) == 0)
-				return true;
-	}
-	return false;
+	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-/* What a field's key says of its value, for the log. */
-struct cgi_key_kind {
-	bool secret;	/* the value is masked */
-	bool may_hide;	/* a password could hide in the field all the same */
-};
+/* A key of the installer's forms: letters, digits, "-" and "_", at least one. */
+bool
+cgi_is_word(std::string_view key)
+{
+	for (char c : key)
+		if (!cgi_is_alnum(c) && c != '-' && c != '_')
+			return false;
+	return !key.empty();
+}
 
 /*
- * A handler reads a secret under a key equal to one of `keys`; but a key
- * also swallows every piece before it that has no "=" (if=wan&&password=x
- * has the key "&password"), and the value after such a key is the secret all
- * the same.  So any piece of the key between "&"s that is one of `keys`
- * makes the value secret.  Any other piece that holds one ("pass[]",
- * " pass") may name a secret too, and so may a "%" escape, which nothing
- * decodes in a key but a reader of the log would ("pa%73s").
+ * The handlers read passwords under "pass" and "password"; any key that
+ * holds the word is taken for one ("passwd", "PPPoE_pass"): masking is the
+ * safe side.
  */
-cgi_key_kind
-cgi_key_kind_of(std::string_view key, std::span<const char *const> keys)
+bool
+cgi_is_password_key(std::string_view key)
 {
-	cgi_key_kind kind = {false, key.find('%') != std::string_view::npos};
-	for (size_t start = 0; start <= key.size();) {
-		size_t amp = key.find('&', start);
-		size_t end = amp == std::string_view::npos ? key.size() : amp;
-		std::string_view piece = key.substr(start, end - start);
-		bool exact = false;
-		for (const char *k : keys)
-			exact = exact || cgi_key_is(piece, k);
-		kind.secret = kind.secret || exact;
-		kind.may_hide = kind.may_hide || (!exact && cgi_holds(piece, keys));
-		start = end + 1;
-	}
-	return kind;
+	static constexpr std::string_view word = "pass";
+	for (size_t i = 0; i + word.size() <= key.size(); i++)
+		if (strncasecmp(key.data() + i, word.data(), word.size()) == 0)
+			return true;
+	return false;
 }
 
 bool
@@ -119,6 +104,39 @@ hexdigit(char c)
 	if (c >= 'a' && c <= 'f')
 		return c - 'a' + 10;
 	return c - 'A' + 10;
+}
+
+/*
+ * Punctuation a form value holds as typed: what browsers leave unescaped
+ * ("-_.*", "+" for a blank) and what addresses and URLs hold (":/,@~").
+ * Nothing that separates fields (";", "=", "&"), quotes, brackets or blanks.
+ */
+constexpr std::string_view cgi_value_punct = "-_.:/+,@*~";
+
+/*
+ * A value the log may show: nothing in it can be a second field, or a key
+ * word a reader of the log would decode.  An escape stays when it is one a
+ * browser makes of a byte it must not send as is (UTF-8, "%3A", "%20"), but
+ * browsers never escape a letter or a digit, and an escaped "&", ";", "="
+ * or "%" is a field or an escape in disguise.
+ */
+bool
+cgi_value_is_plain(std::string_view value)
+{
+	for (size_t i = 0; i < value.size(); i++) {
+		char c = value[i];
+		if (cgi_is_alnum(c) || cgi_value_punct.find(c) != std::string_view::npos)
+			continue;
+		if (c != '%' || value.size() - i < 3 || !ishexdigit(value[i + 1]) ||
+		    !ishexdigit(value[i + 2]))
+			return false;
+		auto d = static_cast<unsigned char>(hexdigit(value[i + 1]) << 4 | hexdigit(value[i + 2]));
+		if (cgi_is_alnum(d) || d < 0x20 || d == 0x7f || d == '&' || d == ';' || d == '=' ||
+		    d == '%')
+			return false;
+		i += 2;
+	}
+	return true;
 }
 
 size_t
@@ -167,26 +185,35 @@ cgi_getvar(const char *buf, size_t buf_size, const char *var, char **val)
 }
 
 std::optional<std::string>
-cgi_mask(const char *buf, size_t buf_size, std::span<const char *const> keys, const char *mask)
+cgi_log_form(const char *buf, size_t buf_size, const char *mask)
 {
-	std::string_view body = cgi_body(buf, buf_size);
+	std::string_view body(buf, buf_size);
+	/* cgi_getvar stops at a zero byte; what follows it would be shown unread. */
+	if (body.find('\0') != std::string_view::npos)
+		return std::nullopt;
 	std::string out;
-	cgi_fields fields(body);
-	cgi_field f;
-	for (bool first = true; fields.next(f); first = false) {
-		cgi_key_kind kind = cgi_key_kind_of(f.key, keys);
-		/* So may a value left unmasked: a JSON or multipart body, "id=0;pass=x". */
-		if (kind.may_hide || (f.has_value && !kind.secret && cgi_holds(f.value, keys)))
+	for (size_t start = 0;;) {
+		size_t amp = body.find('&', start);
+		std::string_view piece = body.substr(start, amp == std::string_view::npos ?
+		    std::string_view::npos : amp - start);
+		size_t eq = piece.find('=');
+		if (eq == std::string_view::npos)
 			return std::nullopt;
-		if (!first)
-			out += '&';
-		out += f.key;
-		if (f.has_value) {
-			out += '=';
-			out += kind.secret ? std::string_view(mask) : f.value;
-		}
+		std::string_view key = piece.substr(0, eq);
+		std::string_view value = piece.substr(eq + 1);
+		if (!cgi_is_word(key))
+			return std::nullopt;
+		bool secret = cgi_is_password_key(key);
+		if (!secret && !cgi_value_is_plain(value))
+			return std::nullopt;
+		out += key;
+		out += '=';
+		out += secret ? std::string_view(mask) : value;
+		if (amp == std::string_view::npos)
+			return out;
+		out += '&';
+		start = amp + 1;
 	}
-	return out;
 }
 
 bool

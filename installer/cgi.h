@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 
 /* Longest POST body, and longest encoded form value. */
@@ -23,16 +22,15 @@ int cgi_getvar(const char *buf, size_t buf_size, const char *var, char **val);
 bool cgi_is_on(const char *val);
 
 /*
- * The body as text (up to its first zero byte) with `mask` in place of the
- * value of every field whose key, or any piece of its key between "&"s, is
- * one of `keys` (ignoring case): for log lines that must not show a
- * password, whatever shape the body has.  Fields split as cgi_getvar splits
- * them, so every value it could hand out under one of `keys` is masked.
+ * The body as the log may show it: "key=value" fields joined by "&", each
+ * key a plain word (letters, digits, "-", "_"), the value of every key that
+ * holds "pass" (in any case) replaced with `mask`.  Every other value must
+ * be plain: letters, digits, "-_.:/+,@*~" and "%" escapes of other bytes
+ * (not of a letter, a digit, "&", ";", "=", "%" or a control byte).
  *
- * Nothing when a password could still hide in what is left: one of `keys`
- * inside any other piece of a key or any value left unmasked, in any case
- * (a JSON or multipart body, "pass[]", " pass", "id=0;pass=x"), or a "%"
- * in a key ("pa%73s"); such a text is logged as its length only.
+ * Nothing for any other text (another key, a piece without "=", an empty
+ * piece, a zero byte, a value that is not plain): a password could hide in
+ * it, so it is logged as its length only.  The fields shown are those
+ * cgi_getvar reads.
  */
-std::optional<std::string> cgi_mask(const char *buf, size_t buf_size,
-    std::span<const char *const> keys, const char *mask);
+std::optional<std::string> cgi_log_form(const char *buf, size_t buf_size, const char *mask);

@@ -26,8 +26,7 @@ _eps eps;
 
 namespace {
 
-/* Form fields whose values never reach the log. */
-const char *const secret_fields[] = {"pass", "password"};
+/* In place of a password in the log. */
 constexpr const char *secret_mask = "********";
 
 inline bool
@@ -70,26 +69,27 @@ env_keep_read(void)
 	kept = next;
 }
 
+/* The bytes of a row's path; any other could begin a password (";pass=", "%3F"). */
+constexpr const char *path_chars =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/-_.";
+
 /*
- * The request line as logged: a query is masked as a body is (a form sent
- * without method=post puts its password there), or shown as its length only
- * when a password could still hide in it.
+ * The request line as logged: the URI as far as a row's path could go, then
+ * the length of the rest.  No row reads a query, and a form sent without
+ * method=post puts its password there: a query is never shown.
  */
 void
 log_uri(const char *method, const char *uri)
 {
-	const char *query = strchr(uri, '?');
-	if (query == nullptr) {
+	size_t shown = strspn(uri, path_chars);
+	if (uri[shown] == '\0') {
 		syslog(LOG_INFO, "uri: [%s] %s", method, uri);
 		return;
 	}
-	query++;
-	std::string path(uri, static_cast<size_t>(query - uri));
-	std::optional<std::string> masked = cgi_mask(query, strlen(query), secret_fields, secret_mask);
-	if (masked)
-		syslog(LOG_INFO, "uri: [%s] %s%s", method, path.c_str(), masked->c_str());
-	else
-		syslog(LOG_INFO, "uri: [%s] %s(%zu bytes not shown)", method, path.c_str(), strlen(query));
+	if (uri[shown] == '?')
+		shown++;
+	std::string path(uri, shown);
+	syslog(LOG_INFO, "uri: [%s] %s(%zu bytes not shown)", method, path.c_str(), strlen(uri + shown));
 }
 
 const char *
@@ -158,7 +158,7 @@ serve_post(const _eps &reg, const std::string &uri)
 		fcgi_fail(nullptr);
 		return;
 	}
-	std::optional<std::string> logged = cgi_mask(body.get(), len, secret_fields, secret_mask);
+	std::optional<std::string> logged = cgi_log_form(body.get(), static_cast<size_t>(len), secret_mask);
 	if (logged)
 		syslog(LOG_INFO, "POST: %zd: [%s]", static_cast<ssize_t>(len), logged->c_str());
 	else

@@ -162,7 +162,7 @@ http {{
     def request(self, method, path, body=None, headers=()):
         """One HTTP request through nginx with curl; the path is sent as given."""
         with tempfile.TemporaryDirectory() as tmp:
-            argv = ["curl", "-sS", "--path-as-is", "-X", method, "-D", tmp + "/head", "-o", tmp + "/body"]
+            argv = ["curl", "-sS", "--globoff", "--path-as-is", "-X", method, "-D", tmp + "/head", "-o", tmp + "/body"]
             if body is not None:
                 with open(tmp + "/req", "wb") as f:
                     f.write(body if isinstance(body, bytes) else body.encode())

@@ -103,43 +103,61 @@ TEST(CgiGetvar, UnusableRequestsAreRefusedWithoutLookingAtTheBody)
 	}
 }
 
-TEST(CgiMask, HidesEverySecretWhateverTheBodysShape)
+TEST(CgiLogForm, ShowsOnlyAPlainFormWithItsPasswordsMasked)
 {
-	const char *const keys[] = {"pass", "password"};
 	const std::optional<std::string> hidden;
 	struct {
 		std::string body;
 		std::optional<std::string> logged;
 	} cases[] = {
-		{"id=2&pass=secret", "id=2&pass=***"},
+		/* Ordinary forms, as they are, every key holding "pass" masked. */
+		{"accept=1", "accept=1"},
+		{"id=2&pass=s3cret", "id=2&pass=***"},
 		{"PASSWORD=x&Pass=&password=z", "PASSWORD=***&Pass=***&password=***"},
-		{"password=a=b&if=wan", "password=***&if=wan"},
-		/* A key runs into the next one: "&password", "flag&password", "pass&id". */
-		{"if=wan&&password=x", "if=wan&&password=***"},
-		{"&password=x&if=wan", "&password=***&if=wan"},
-		{"a=1&&&PassWord=x&", "a=1&&&PassWord=***&"},
-		{"flag&password=x", "flag&password=***"},
-		{"pass&id=1", "pass&id=***"},
-		{"id=1&pass", "id=1&pass"},
-		{std::string("pass=1\0pass=2", 13), "pass=***"},
-		{"=x&&", "=x&&"},
-		{"", ""},
-		/* An escape is shown where it cannot name a key. */
-		{"name=a%20b&pass=x", "name=a%20b&pass=***"},
-		/* What could still name a password is not shown at all. */
-		{"passwd=w&a=1", hidden},
-		{"a=pass", hidden},
-		{"xpass&id=1", hidden},
-		{"pass[]=x", hidden},
-		{" pass=x", hidden},
+		{"passwd=x&PPPoE_pass=y&my-PaSs=z", "passwd=***&PPPoE_pass=***&my-PaSs=***"},
+		{"if=wan&addr=192.168.1.1&prefix=24", "if=wan&addr=192.168.1.1&prefix=24"},
+		{"a=&b=-_.:/+,@*~", "a=&b=-_.:/+,@*~"},
+		{"url=https%3A%2F%2Fh.example%2F%7Eme%20%40x", "url=https%3A%2F%2Fh.example%2F%7Eme%20%40x"},
+		{"name=caf%C3%a9%22%7B%2B%2c", "name=caf%C3%a9%22%7B%2B%2c"},
+		/* A password's value is masked whatever it holds, "=" and "%" too. */
+		{"password=a=b;c%00%&if=wan", "password=***&if=wan"},
+		/* Keys other than plain words. */
+		{"=x", hidden},
 		{"pa%73s=x", hidden},
-		{"%41=1", hidden},
+		{"p+ass=x", hidden},
+		{" pass=x", hidden},
+		{"pass[]=x", hidden},
+		{"p\xc3\xa1ss=x", hidden},
+		/* Pieces that are not a field: a key that runs into the next. */
+		{"id=1&pass", hidden},
+		{"pass&id=1", hidden},
+		{"if=wan&&password=x", hidden},
+		{"&password=x", hidden},
+		{"id=1&", hidden},
+		{"", hidden},
+		{std::string("id=1\0pass=x", 11), hidden},
+		/* Values that could carry a second field or an escaped key word. */
 		{"id=0;pass=x", hidden},
-		{"{\"id\": \"0\", \"pass\": \"x\"}", hidden},
+		{"a=b=pass", hidden},
+		{"id=%70ass", hidden},
+		{"id=%31", hidden},
+		{"id=0%26pass%3Dx", hidden},
+		{"id=0%3Bpass", hidden},
+		{"id=0%253D", hidden},
+		{"id=0%0Apass", hidden},
+		{"id=0%7F", hidden},
+		{"id=a%2", hidden},
+		{"id=a%zz", hidden},
+		{"id=a b", hidden},
+		{"id=a\tb", hidden},
+		{"id=\"x\"", hidden},
+		{"id={x}", hidden},
+		{"id=caf\xc3\xa9", hidden},
+		{"{\"id\":\"0\",\"p\\u0061ss\":\"x\"}", hidden},
 		{"--b\r\nContent-Disposition: form-data; name=\"PASS\"\r\n\r\nx\r\n--b--", hidden},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(cgi_mask(c.body.data(), c.body.size(), keys, "***"), c.logged) << c.body;
+		EXPECT_EQ(cgi_log_form(c.body.data(), c.body.size(), "***"), c.logged) << c.body;
 }
 
 } // namespace

@@ -150,7 +150,7 @@ class Loop(unittest.TestCase):
                 out = self.direct(params(method, uri, **extra), b"a=1" if extra else b"")
                 self.assertEqual(out, HEADER + body)
                 self.assertEqual(self.handlers(), run)
-                expect = ["uri: [%s] %s" % (method, uri)]
+                expect = ["uri: [%s] %s" % (method, uri.replace("?x=1", "?(3 bytes not shown)"))]
                 if method == "POST":
                     expect.append("POST: 3: [a=1]")
                 self.assertEqual(self.log(), expect)
@@ -253,7 +253,7 @@ class Loop(unittest.TestCase):
                 self.assertEqual(self.calls(), [("echo", "POST", 12, b"id=1&name=ab", True, None)])
 
     def test_largest_body_is_accepted_whole(self):
-        body = b"x=" + b"%41" * 1364 + b"bb"
+        body = b"x=" + b"%2F" * 1364 + b"bb"
         self.assertEqual(len(body), 4096)
         r = self.post("/installer/echo", body)
         self.assertEqual((r.status, r.headers["content-type"], r.body), (200, "text/plain", ok("echo")))
@@ -272,57 +272,67 @@ class Loop(unittest.TestCase):
         PW = "/installer/config-password-set"
         multipart = (b'--kx\r\nContent-Disposition: form-data; name="id"\r\n\r\n0\r\n'
                      b'--kx\r\nContent-Disposition: form-data; name="pass"\r\n\r\ns3cret\r\n--kx--\r\n')
-        cases = [
-            # method, URI, body, what is logged of the query or the body
-            ("POST", PW, b"id=2&pass=s3cr%65t", "id=2&pass=********"),
-            ("POST", PW, b"PASSWORD=x&Pass=&password=s3cret", "PASSWORD=********&Pass=********&password=********"),
-            ("POST", PW, b"id=1&pass", "id=1&pass"),                          # no value to hide
+        bodies = [
+            # body, what the log shows of it (None: its length only)
+            (b"id=2&pass=s3cr%65t", "id=2&pass=********"),
+            (b"PASSWORD=x&Pass=&password=s3cret", "PASSWORD=********&Pass=********&password=********"),
+            (b"passwd=s3cret&a=1", "passwd=********&a=1"),
+            (b"a=pass&user=admin", "a=pass&user=admin"),
             # Keys that run into the next field: "pass&id", "&password".
-            ("POST", PW, b"pass&id=1&pass=s3cret", "pass&id=********&pass=********"),
-            ("POST", PW, b"if=wan&&password=s3cret", "if=wan&&password=********"),
-            ("POST", PW, b"&password=s3cret&if=wan", "&password=********&if=wan"),
-            # Where a password could still hide after that, the length alone.
-            ("POST", PW, b"passwd=s3cret&a=1", None),
-            ("POST", PW, b"a=pass&user=s3cret", None),
-            ("POST", PW, b'{"id": "0", "pass": "s3cret"}', None),
-            ("POST", PW, multipart, None),
-            ("POST", PW, b"id=0&pa%73s=s3cret", None),
-            ("POST", PW, b"id=0& pass=s3cret", None),
-            ("POST", PW, b"id=0&pass[]=s3cret", None),
-            ("POST", PW, b"id=0;pass=s3cret", None),
-            # The query, as a form without method=post sends it, masked as a body is.
-            ("GET", PW + "?id=0&pass=s3cret", None, "id=0&pass=********"),
-            ("POST", "/installer/pppoe-password?if=wan&password=s3cret", b"if=wan", "if=wan&password=********"),
-            ("GET", PW + "?id=0&pa%73s=s3cret", None, None),
-            ("GET", PW + "?id=0;pass=s3cret", None, None),
-            ("GET", PW + "?id=0&pass%5B%5D=s3cret", None, None),
-            ("GET", PW + "?", None, ""),
+            (b"id=1&pass", None),
+            (b"pass&id=1&pass=s3cret", None),
+            (b"if=wan&&password=s3cret", None),
+            (b"&password=s3cret&if=wan", None),
+            # Keys that are not plain words, values that are not plain.
+            (b'{"id": "0", "pass": "s3cret"}', None),
+            (multipart, None),
+            (b"id=0&pa%73s=s3cret", None),
+            (b"id=0& pass=s3cret", None),
+            (b"id=0&pass[]=s3cret", None),
+            (b"id=0;pass=s3cret", None),
+            (b'{"id":"0","p\\u0061ss":"s3cret"}', None),
+            (b"id=0;%70ass=s3cret", None),
+            (b"id=0;p&#97;ss=s3cret", None),
+            (b"a=b=p%61ss=s3cret", None),
+            (b"id=0%26p%61ss%3Ds3cret", None),
+            (b'id=0&note="p\\u0061ss":"s3cret"', None),
+            (b"id=0&note=p\xc1\xa1ss:s3cret", None),      # an overlong "a"
+            (b"id=0\r\n%70ass:\ts3cret", None),
         ]
-        for method, uri, body, logged in cases:
-            with self.subTest(uri=uri, body=body):
+        uris = [
+            # URI, as logged: no query is shown, nor a path past its plain characters
+            (PW + "?id=0&pass=s3cret", "uri: [GET] %s?(16 bytes not shown)" % PW),
+            (PW + "?id=0&pa%73s=s3cret", "uri: [GET] %s?(18 bytes not shown)" % PW),
+            (PW + "?", "uri: [GET] %s?(0 bytes not shown)" % PW),
+            (PW + "?id=0;%70ass=s3cret", "uri: [GET] %s?(18 bytes not shown)" % PW),
+            (PW + '?{"id":"0","p\\u0061ss":"s3cret"}', "uri: [GET] %s?(31 bytes not shown)" % PW),
+            (PW + "?a=b=p%61ss=s3cret", "uri: [GET] %s?(17 bytes not shown)" % PW),
+            (PW + ";pass=s3cret", "uri: [GET] %s(12 bytes not shown)" % PW),
+            ("/installer/x%3Fpass=s3cret", "uri: [GET] /installer/x(14 bytes not shown)"),
+            ("/installer/echo&pass=s3cret", "uri: [GET] /installer/echo(12 bytes not shown)"),
+        ]
+        for body, shown in bodies:
+            with self.subTest(body=body):
                 ap.syslog_clear()
                 os.unlink(DIR + "/calls") if os.path.exists(DIR + "/calls") else None
-                r = self.web.request(method, uri, body=body)
-                path, query = uri.split("?", 1) if "?" in uri else (uri, None)
-                if query is None:
-                    line = "uri: [%s] %s" % (method, uri)
-                elif logged is None:
-                    line = "uri: [%s] %s?(%d bytes not shown)" % (method, path, len(query))
-                else:
-                    line = "uri: [%s] %s?%s" % (method, path, logged)
-                expect = [line]
-                if body is not None:
-                    shown = body if query is not None else logged
-                    expect.append("POST: %d: %s" % (len(body), "(not shown)" if shown is None
-                                                     else "[%s]" % (shown if isinstance(shown, str)
-                                                                    else shown.decode())))
-                self.assertEqual(self.log(), expect)
-                # The handler reads the body as it came; a URI with a query serves no row.
-                if query is None:
-                    self.assertEqual(r.body, ok("config-password-set"))
-                    self.assertEqual(self.calls()[0][3], body)
-                else:
-                    self.assertEqual((r.body, self.calls()), (FAIL, []))
+                r = self.post(PW, body)
+                self.assertEqual(self.log(), ["uri: [POST] %s" % PW, "POST: %d: %s" % (
+                    len(body), "(not shown)" if shown is None else "[%s]" % shown)])
+                # The handler reads the body as it came.
+                self.assertEqual(r.body, ok("config-password-set"))
+                self.assertEqual(self.calls()[0][3], body)
+        for uri, line in uris:
+            with self.subTest(uri=uri):
+                ap.syslog_clear()
+                os.unlink(DIR + "/calls") if os.path.exists(DIR + "/calls") else None
+                r = self.get(uri)
+                self.assertEqual(self.log(), [line])
+                self.assertEqual((r.body, self.calls()), (FAIL, []))
+        # A query's length, a body as a plain form.
+        ap.syslog_clear()
+        self.post("/installer/pppoe-password?if=wan&password=s3cret", b"if=wan")
+        self.assertEqual(self.log(), ["uri: [POST] /installer/pppoe-password?(22 bytes not shown)",
+                                      "POST: 6: [if=wan]"])
 
     def test_the_access_log_keeps_no_query(self):
         access = kx_web.RUN + "/access.log"
@@ -335,10 +345,12 @@ class Loop(unittest.TestCase):
         for method, uri in requests:
             r = self.web.request(method, uri, body=b"a=1" if method == "POST" else None)
             self.assertEqual(r.status, 200)
-        # Every request reached the installer, which logged it masked.
+        # Every request reached the installer, which logged the query's length.
         self.assertEqual([m for m in self.log() if m.startswith("uri: ")], [
-            "uri: [GET] /installer/copyright?id=0&pass=********", "uri: [POST] /installer/echo?password=********",
-            "uri: [GET] /installer/INSTALL?pass=********", "uri: [GET] /installer/copyright"])
+            "uri: [GET] /installer/copyright?(16 bytes not shown)",
+            "uri: [POST] /installer/echo?(15 bytes not shown)",
+            "uri: [GET] /installer/INSTALL?(11 bytes not shown)",
+            "uri: [GET] /installer/copyright"])
         # nginx writes its line once the reply is out: wait for the last one.
         deadline = time.monotonic() + 20
         while True:
