@@ -4,10 +4,13 @@ A responder built from the loop with rows of its own (responder.cpp) stands in
 for the endpoints; its handlers record what they received and return the
 results a test scripts.
 """
+import ctypes
 import json
 import os
 import select
 import shutil
+import socket
+import struct
 import subprocess
 import time
 import unittest
@@ -27,6 +30,56 @@ def ok(msg):
 
 def fail(msg):
     return b'{\n\t"message":"%s",\n\t"status":"fail"\n}' % msg.encode()
+
+
+class Created:
+    """Names created in a directory from now on, seen by inotify: nginx
+    unlinks a body's temporary file as soon as it opens it, so a look at
+    the directory would find nothing."""
+
+    IN_CREATE = 0x100
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), self.IN_CREATE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify: " + path)
+
+    def names(self):
+        data = b""
+        try:
+            while True:
+                data += os.read(self.fd, 65536)
+        except BlockingIOError:
+            pass
+        out = []
+        while data:
+            _, _, _, n = struct.unpack("iIII", data[:16])
+            out.append(data[16:16 + n].rstrip(b"\0").decode())
+            data = data[16 + n:]
+        return out
+
+    def close(self):
+        os.close(self.fd)
+
+
+def raw_request(data):
+    """A connection to nginx on which data went as given; read the reply from it."""
+    s = socket.create_connection(("127.0.0.1", kx_web.PORT), timeout=30)
+    s.sendall(data)
+    return s
+
+
+def reply_status(s):
+    """The status of the reply on a connection nginx closes after it."""
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return int(data.split(b" ", 2)[1])
 
 
 def params(method="GET", uri="/installer/copyright", **more):
@@ -99,6 +152,26 @@ class Loop(unittest.TestCase):
             self.assertEqual((e.facility, e.severity, e.ident), ("daemon", 6, "Kestrix-installer"), e.msg)
         return [e.msg for e in entries]
 
+    def nginx_logs_clear(self):
+        for name in ("access.log", "error.log"):
+            os.truncate(kx_web.RUN + "/" + name, 0)
+
+    def nginx_logs(self):
+        """nginx's access-log lines and error log so far.  nginx writes a
+        request's line once its reply is out: a last request, without a
+        query, is waited for and its line left out."""
+        self.get("/installer/log-marker")
+        deadline = time.monotonic() + 20
+        while True:
+            with open(kx_web.RUN + "/access.log", "rb") as f:
+                access = f.read().splitlines()
+            if access and b"GET /installer/log-marker HTTP" in access[-1]:
+                break
+            self.assertLess(time.monotonic(), deadline, "nginx logged no request")
+            time.sleep(0.05)
+        with open(kx_web.RUN + "/error.log", "rb") as f:
+            return access[:-1], f.read()
+
     def info(self):
         return json.loads(self.get("/installer/info").body)
 
@@ -165,20 +238,23 @@ class Loop(unittest.TestCase):
         self.assertEqual(self.log()[-1], "uri: [PUT] /installer/copyright")
 
     def test_a_flushed_reply_flows_through_at_once(self):
-        # The install's stream is the one reply nginx passes on unbuffered.
+        # The install's stream is the one reply nginx passes on unbuffered,
+        # whatever the case of its path.
         go = DIR + "/go"
-        if os.path.exists(go):
-            os.unlink(go)
-        curl = self.web.stream("GET", "/installer/install")
-        try:
-            ready, _, _ = select.select([curl.stdout], [], [], 5)
-            self.assertTrue(ready, "the first part did not come before the handler ended")
-            self.assertEqual(os.read(curl.stdout.fileno(), 100), b"part one\n")
-            open(go, "w").close()
-            self.assertEqual(curl.stdout.read(), b"part two\n")
-        finally:
-            curl.wait(timeout=20)
-            os.unlink(go) if os.path.exists(go) else None
+        for path in ("/installer/install", "/INSTALLER/Install"):
+            with self.subTest(path=path):
+                if os.path.exists(go):
+                    os.unlink(go)
+                curl = self.web.stream("GET", path)
+                try:
+                    ready, _, _ = select.select([curl.stdout], [], [], 5)
+                    self.assertTrue(ready, "the first part did not come before the handler ended")
+                    self.assertEqual(os.read(curl.stdout.fileno(), 100), b"part one\n")
+                    open(go, "w").close()
+                    self.assertEqual(curl.stdout.read(), b"part two\n")
+                finally:
+                    curl.wait(timeout=20)
+                    os.unlink(go) if os.path.exists(go) else None
 
     # --- malformed requests -------------------------------------------------------
 
@@ -335,33 +411,108 @@ class Loop(unittest.TestCase):
                                       "POST: 6: [if=wan]"])
 
     def test_the_access_log_keeps_no_query(self):
-        access = kx_web.RUN + "/access.log"
-        os.truncate(access, 0)
-        requests = [("GET", "/installer/copyright?id=0&pass=s3cret"),
-                    ("POST", "/installer/echo?password=s3cret"),
-                    ("GET", "/installer/INSTALL?pass=s3cret"),   # the streaming location
-                    ("GET", "/installer/copyright")]
+        self.nginx_logs_clear()
+        big = b"a=" + b"x" * 4095
+        requests = [
+            # method, URI, body, status
+            ("GET", "/installer/copyright?id=0&pass=s3cret", None, 200),
+            ("POST", "/installer/echo?password=s3cret", b"a=1", 200),
+            ("GET", "/installer/INSTALL?pass=s3cret", None, 200),   # the streaming location
+            ("GET", "/INSTALLER/Info?pass=s3cret", None, 200),      # in any case, as the installer
+            ("POST", "/installer/echo?password=s3cret", big, 413),  # refused before the location's "if"
+            ("POST", "/installer/INSTALL?pass=s3cret", big, 413),
+            ("GET", "/installer/copyright", None, 200),
+        ]
         ap.syslog_clear()
-        for method, uri in requests:
-            r = self.web.request(method, uri, body=b"a=1" if method == "POST" else None)
-            self.assertEqual(r.status, 200)
-        # Every request reached the installer, which logged the query's length.
+        for method, uri, body, status in requests:
+            with self.subTest(uri=uri):
+                self.assertEqual(self.web.request(method, uri, body=body).status, status)
+        # Every request nginx took reached the installer, which logged the query's length.
         self.assertEqual([m for m in self.log() if m.startswith("uri: ")], [
             "uri: [GET] /installer/copyright?(16 bytes not shown)",
             "uri: [POST] /installer/echo?(15 bytes not shown)",
             "uri: [GET] /installer/INSTALL?(11 bytes not shown)",
+            "uri: [GET] /INSTALLER/Info?(11 bytes not shown)",
             "uri: [GET] /installer/copyright"])
-        # nginx writes its line once the reply is out: wait for the last one.
-        deadline = time.monotonic() + 20
-        while True:
-            with open(access) as f:
-                lines = f.read().splitlines()
-            if any("GET /installer/copyright HTTP" in line for line in lines):
-                break
-            self.assertLess(time.monotonic(), deadline, "nginx logged no request")
-            time.sleep(0.05)
-        self.assertEqual(len(lines), 1, lines)
-        self.assertIn('"GET /installer/copyright HTTP/1.1" 200', lines[0])
+        access, _ = self.nginx_logs()
+        self.assertEqual(len(access), 1, access)
+        self.assertIn(b'"GET /installer/copyright HTTP/1.1" 200', access[0])
+
+    def test_a_body_past_the_limit_is_refused_at_once_and_none_goes_to_a_file(self):
+        # While the installer is busy, nginx holds what it took for it: a body
+        # with a password must wait in memory, not in a temporary file.
+        go = DIR + "/go"
+        if os.path.exists(go):
+            os.unlink(go)
+        created = Created(kx_web.RUN + "/body")
+        self.addCleanup(created.close)
+        busy = self.web.stream("GET", "/installer/install")
+        try:
+            ready, _, _ = select.select([busy.stdout], [], [], 5)
+            self.assertTrue(ready, "the installer did not start its stream")
+            for size in (4097, 20000):
+                with self.subTest(size=size):
+                    start = time.monotonic()
+                    r = self.post("/installer/echo", (b"id=0&pass=s3cret&pad=" + b"x" * size)[:size])
+                    self.assertEqual(r.status, 413)
+                    self.assertLess(time.monotonic() - start, 5)
+            # The largest body, with its length and chunked, waits for the installer.
+            body = b"id=0&pass=s3cret&pad=" + b"x" * 4075
+            with_length = self.web.stream("POST", "/installer/echo", body=body)
+            chunked = raw_request(b"POST /installer/echo HTTP/1.1\r\nHost: appliance\r\n"
+                                  b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
+            # Chunk by chunk, as a client that streams its body: their framing
+            # fills nginx's buffer too.
+            for i in range(0, len(body), 256):
+                time.sleep(0.01)
+                chunked.sendall(b"100\r\n" + body[i:i + 256] + b"\r\n")
+            chunked.sendall(b"0\r\n\r\n")
+        finally:
+            open(go, "w").close()
+            busy.stdout.read()
+            busy.wait(timeout=20)
+            os.unlink(go)
+        self.assertEqual(with_length.stdout.read(), ok("echo"))
+        with_length.wait(timeout=20)
+        self.assertEqual(reply_status(chunked), 200)
+        self.assertEqual([c[:4] for c in self.calls()], [("echo", "POST", 4096, body)] * 2)
+        self.assertEqual(created.names(), [])
+
+    def test_where_nginx_still_writes_a_query(self):
+        # nginx's error log names the request line, query included, in its
+        # messages about a request: a body too large, the installer's socket gone.
+        self.nginx_logs_clear()
+        self.assertEqual(self.post("/installer/echo?pass=s3cret", b"a=" + b"x" * 4095).status, 413)
+        sock = self.web.fcgi_socket
+        os.rename(sock, sock + ".away")
+        try:
+            self.assertEqual(self.get("/installer/info?pass=s3cret").status, 502)
+        finally:
+            os.rename(sock + ".away", sock)
+        access, error = self.nginx_logs()
+        self.assertEqual(access, [])
+        lines = [line for line in error.splitlines() if b"s3cret" in line]
+        self.assertEqual(len(lines), 2, error)
+        self.assertRegex(lines[0], rb'\[error\] .*client intended to send too large body: 4097 bytes.*'
+                                   rb'request: "POST /installer/echo\?pass=s3cret HTTP/1.1"')
+        self.assertRegex(lines[1], rb'\] .*connect\(\) to unix:%s failed.*'
+                                   rb'request: "GET /installer/info\?pass=s3cret HTTP/1.1"' % sock.encode())
+        # A request nginx fails before it picks a location is written whole
+        # to the access log, and to the error log at level info.
+        before = [
+            # request, status
+            (b"GET /installer/info?pass=s3cret HTTP/1.1 x\r\nHost: a\r\n\r\n", 400),
+            (b"GET /installer/info?pass=s3cret HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n", 400),
+            (b"GET /installer/info?pass=s3cret&x=" + b"a" * 9000 + b" HTTP/1.1\r\nHost: a\r\n\r\n", 414),
+        ]
+        for request, status in before:
+            with self.subTest(request=request[:50], status=status):
+                self.nginx_logs_clear()
+                self.assertEqual(reply_status(raw_request(request)), status)
+                access, error = self.nginx_logs()
+                self.assertEqual(len(access), 1, access)
+                self.assertRegex(access[0], rb'"GET /installer/info\?pass=s3cret.*" %d ' % status)
+                self.assertRegex(error, rb'\[info\] .*request: "GET /installer/info\?pass=s3cret')
 
     # --- state bits -----------------------------------------------------------------
 
