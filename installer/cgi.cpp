@@ -192,28 +192,22 @@ cgi_log_form(const char *buf, size_t buf_size, const char *mask)
 	if (body.find('\0') != std::string_view::npos)
 		return std::nullopt;
 	std::string out;
-	for (size_t start = 0;;) {
-		size_t amp = body.find('&', start);
-		std::string_view piece = body.substr(start, amp == std::string_view::npos ?
-		    std::string_view::npos : amp - start);
-		size_t eq = piece.find('=');
-		if (eq == std::string_view::npos)
+	cgi_fields fields(body);
+	cgi_field f;
+	for (bool first = true; fields.next(f); first = false) {
+		/* A word holds no "&": the field is one "key=value" piece of the form. */
+		if (!f.has_value || !cgi_is_word(f.key))
 			return std::nullopt;
-		std::string_view key = piece.substr(0, eq);
-		std::string_view value = piece.substr(eq + 1);
-		if (!cgi_is_word(key))
+		bool secret = cgi_is_password_key(f.key);
+		if (!secret && !cgi_value_is_plain(f.value))
 			return std::nullopt;
-		bool secret = cgi_is_password_key(key);
-		if (!secret && !cgi_value_is_plain(value))
-			return std::nullopt;
-		out += key;
+		if (!first)
+			out += '&';
+		out += f.key;
 		out += '=';
-		out += secret ? std::string_view(mask) : value;
-		if (amp == std::string_view::npos)
-			return out;
-		out += '&';
-		start = amp + 1;
+		out += secret ? std::string_view(mask) : f.value;
 	}
+	return out;
 }
 
 bool

@@ -248,11 +248,10 @@ disk_info_members(ucl_object_t *o, const _disk &d)
 ucl_owned
 disk_info_build(void)
 {
+	/* disk_info says when the array cannot be had. */
 	ucl_owned array(ucl_object_typed_new(UCL_ARRAY));
-	if (!array) {
-		syslog(LOG_INFO, "%s: cannot add 'disks' obj", "disk_info");
+	if (!array)
 		return nullptr;
-	}
 	for (const _disk &d : disks.disk) {
 		ucl_owned o(ucl_object_typed_new(UCL_OBJECT));
 		if (!o) {
