@@ -15,6 +15,7 @@
 #include "shared/exec.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -40,6 +41,18 @@ stdio_hold(void)
 		    open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) == -1)
 			exit(1);
 	}
+}
+
+/*
+ * A core file holds what the process held: the passwords of a request, the
+ * PPPoE one the settings keep.  None is written, by us or by the programs we
+ * run, which inherit the limits; lowering them cannot fail.
+ */
+void
+core_off(void)
+{
+	const rlimit none = {0, 0};
+	setrlimit(RLIMIT_CORE, &none);
 }
 
 /* A back-end script of the start-up, with the model when there is one; its status is only logged. */
@@ -79,6 +92,7 @@ fatal(const char *msg)
 int
 main(void)
 {
+	core_off();
 	stdio_hold();
 	std::set_new_handler(util_nomem);
 	openlog("Kestrix-installer", LOG_PID | LOG_NDELAY, LOG_DAEMON);

@@ -2,6 +2,7 @@
 runs, the inventories it takes, READY before the first request, and the
 ways it refuses to start."""
 import os
+import signal
 import subprocess
 import time
 import unittest
@@ -25,6 +26,11 @@ def fail_marker(path, error="EIO"):
     description makes `path` (under fail/) fail."""
     full = os.path.join(FAIL_DIR, path)
     return "mkdir -p %s && printf %s > %s\n" % (os.path.dirname(full), error, full)
+
+
+def listing(d):
+    """The names in a directory; none when there is no such directory."""
+    return set(os.listdir(d)) if os.path.isdir(d) else set()
 
 
 def run_direct(machine, stubs=ki.default_stubs):
@@ -221,6 +227,42 @@ class StartUp(unittest.TestCase):
         self.assertEqual(log[:2], ["Starting", "Version: v1.2-RELEASE"])
         self.assertEqual(sorted(log[2:5]), sorted("file_tmp_clean: removed " + p for p in leftovers))
         self.assertTrue(log[5].startswith("exec: argv[0]: "), log[5])
+
+    def test_a_crash_leaves_no_core_file(self):
+        # Started with core files allowed, the installer is crashed once it
+        # holds a PPPoE password: no core file may keep it, where the
+        # kernel's pattern (global, left as it is) would put one.  The
+        # limits it runs with tell the same where the pattern is a pipe.
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        where = "/run/kx-crash"
+        for sig in (signal.SIGSEGV, signal.SIGABRT):
+            with self.subTest(signal=sig.name):
+                subprocess.run(["rm", "-rf", where], check=True)
+                os.makedirs(where)
+                # A pipe gets the core in its own way: only the limits show it.
+                dirs = [] if pattern.startswith("|") else [os.path.join(where, os.path.dirname(pattern))]
+                before = {d: listing(d) for d in dirs}
+                inst = ki.ShellInstaller(ki.DiskMachine(disks=ONE_DISK),
+                                         shell='cd %s && ulimit -c unlimited && exec "$0"' % where)
+                with inst:
+                    inst.must(inst.post("/installer/copyright", accept="1"))
+                    inst.must(inst.post("/installer/nic-mode", mode="pppoe", **{"if": "wan"}))
+                    inst.must(inst.post("/installer/pppoe-password", password="s3cret", **{"if": "wan"}))
+                    pid = inst.web.responder.pid
+                    with open("/proc/%d/limits" % pid) as f:
+                        limits = [line.split()[4:6] for line in f if line.startswith("Max core file size")]
+                    cwd = os.readlink("/proc/%d/cwd" % pid)
+                    os.kill(pid, sig)
+                    inst.web.responder.wait(timeout=20)
+                self.assertLess(inst.web.status, 0)
+                self.assertEqual((cwd, limits), (where, [["0", "0"]]))
+                kept = []
+                for d in dirs:
+                    for name in listing(d) - before[d]:
+                        with open(os.path.join(d, name), "rb") as f:
+                            kept += [name] if b"s3cret" in f.read() else []
+                self.assertEqual(kept, [])
 
     def test_start_up_failures(self):
         def with_init(line):
