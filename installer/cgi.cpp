@@ -107,11 +107,12 @@ hexdigit(char c)
 }
 
 /*
- * Punctuation a form value holds as typed: what browsers leave unescaped
- * ("-_.*", "+" for a blank) and what addresses and URLs hold (":/,@~").
- * Nothing that separates fields (";", "=", "&"), quotes, brackets or blanks.
+ * Punctuation a form value holds as typed: what browsers and
+ * encodeURIComponent leave unescaped ("-_.*!~'()", "+" for a blank) and what
+ * addresses and URLs hold (":/,@").  Nothing that separates fields (";",
+ * "=", "&"), double quotes, other brackets or blanks.
  */
-constexpr std::string_view cgi_value_punct = "-_.:/+,@*~";
+constexpr std::string_view cgi_value_punct = "-_.*!~'()+:/,@";
 
 /*
  * A value the log may show: nothing in it can be a second field, or a key

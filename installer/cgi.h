@@ -25,7 +25,7 @@ bool cgi_is_on(const char *val);
  * The body as the log may show it: "key=value" fields joined by "&", each
  * key a plain word (letters, digits, "-", "_"), the value of every key that
  * holds "pass" (in any case) replaced with `mask`.  Every other value must
- * be plain: letters, digits, "-_.:/+,@*~" and "%" escapes of other bytes
+ * be plain: letters, digits, "-_.*!~'()+:/,@" and "%" escapes of other bytes
  * (not of a letter, a digit, "&", ";", "=", "%" or a control byte).
  *
  * Nothing for any other text (another key, a piece without "=", an empty

@@ -116,7 +116,8 @@ TEST(CgiLogForm, ShowsOnlyAPlainFormWithItsPasswordsMasked)
 		{"PASSWORD=x&Pass=&password=z", "PASSWORD=***&Pass=***&password=***"},
 		{"passwd=x&PPPoE_pass=y&my-PaSs=z", "passwd=***&PPPoE_pass=***&my-PaSs=***"},
 		{"if=wan&addr=192.168.1.1&prefix=24", "if=wan&addr=192.168.1.1&prefix=24"},
-		{"a=&b=-_.:/+,@*~", "a=&b=-_.:/+,@*~"},
+		{"a=&b=-_.*!~'()+:/,@", "a=&b=-_.*!~'()+:/,@"},
+		{"if=wan&user=o'brien", "if=wan&user=o'brien"},
 		{"url=https%3A%2F%2Fh.example%2F%7Eme%20%40x", "url=https%3A%2F%2Fh.example%2F%7Eme%20%40x"},
 		{"name=caf%C3%a9%22%7B%2B%2c", "name=caf%C3%a9%22%7B%2B%2c"},
 		/* A password's value is masked whatever it holds, "=" and "%" too. */

@@ -354,6 +354,8 @@ class Loop(unittest.TestCase):
             (b"PASSWORD=x&Pass=&password=s3cret", "PASSWORD=********&Pass=********&password=********"),
             (b"passwd=s3cret&a=1", "passwd=********&a=1"),
             (b"a=pass&user=admin", "a=pass&user=admin"),
+            # What encodeURIComponent leaves as typed.
+            (b"if=wan&user=o'brien&name=(x)!", "if=wan&user=o'brien&name=(x)!"),
             # Keys that run into the next field: "pass&id", "&password".
             (b"id=1&pass", None),
             (b"pass&id=1&pass=s3cret", None),
