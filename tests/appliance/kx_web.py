@@ -32,6 +32,9 @@ import kx_appliance as ap
 CONF = os.path.join(ap.SOURCE_DIR, "installer", "nginx", "kestrix-installer.conf")
 RUN = "/run/kx-web"
 PORT = 80
+# A path outside the installer's locations, which the server block answers
+# (204) and logs.
+LOG_MARKER = "/kx-log-marker"
 # The web server's user and group, which alone may connect to the socket (as
 # README's spawn-fcgi line has it; FreeBSD's nginx runs as www, Debian's as
 # www-data).
@@ -130,10 +133,12 @@ http {{
 	server {{
 		listen 127.0.0.1:{port};
 		server_name appliance;
+		# The server block's own: the tests mark nginx's logs with a request here.
+		location = {marker} {{ return 204; }}
 		include {conf};
 	}}
 }}
-""".format(run=RUN, port=self.port, conf=CONF, user=WEB_USER)
+""".format(run=RUN, port=self.port, conf=CONF, user=WEB_USER, marker=LOG_MARKER)
 
     def _connects(self, family, address):
         if self.responder.poll() is not None:

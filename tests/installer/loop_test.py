@@ -7,6 +7,7 @@ results a test scripts.
 import ctypes
 import json
 import os
+import re
 import select
 import shutil
 import socket
@@ -71,7 +72,8 @@ def raw_request(data):
 
 
 def reply_status(s):
-    """The status of the reply on a connection nginx closes after it."""
+    """The status of the reply on a connection nginx closes after it (0:
+    none came)."""
     data = b""
     while True:
         chunk = s.recv(65536)
@@ -79,7 +81,28 @@ def reply_status(s):
             break
         data += chunk
     s.close()
+    return int(data.split(b" ", 2)[1]) if data else 0
+
+
+def first_status(s, timeout=5):
+    """The status of the first reply on a connection, once its status line
+    is in; None when none came within the time."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+    except socket.timeout:
+        return None
     return int(data.split(b" ", 2)[1])
+
+
+def http(line, *headers, body=b""):
+    """A request as sent: its line, the Host and the other headers, the body."""
+    return b"\r\n".join((line, b"Host: appliance") + headers) + b"\r\n\r\n" + body
 
 
 def params(method="GET", uri="/installer/copyright", **more):
@@ -158,14 +181,14 @@ class Loop(unittest.TestCase):
 
     def nginx_logs(self):
         """nginx's access-log lines and error log so far.  nginx writes a
-        request's line once its reply is out: a last request, without a
-        query, is waited for and its line left out."""
-        self.get("/installer/log-marker")
+        request's line once its reply is out: a last request, which the
+        server block logs, is waited for and its line left out."""
+        self.get(kx_web.LOG_MARKER)
         deadline = time.monotonic() + 20
         while True:
             with open(kx_web.RUN + "/access.log", "rb") as f:
                 access = f.read().splitlines()
-            if access and b"GET /installer/log-marker HTTP" in access[-1]:
+            if access and b"GET %s HTTP" % kx_web.LOG_MARKER.encode() in access[-1]:
                 break
             self.assertLess(time.monotonic(), deadline, "nginx logged no request")
             time.sleep(0.05)
@@ -412,35 +435,46 @@ class Loop(unittest.TestCase):
         self.assertEqual(self.log(), ["uri: [POST] /installer/pppoe-password?(22 bytes not shown)",
                                       "POST: 6: [if=wan]"])
 
-    def test_the_access_log_keeps_no_query(self):
-        self.nginx_logs_clear()
-        big = b"a=" + b"x" * 4095
+    def test_the_access_log_holds_nothing_of_a_request_to_the_installer(self):
+        # The installer logs every request it gets, a password in none; the
+        # access log would write the request line whole and the Referer.
+        # Each shape has a mark of its own.
+        PW = b"/installer/config-password-set"
+        close = b"Connection: close"
         requests = [
-            # method, URI, body, status
-            ("GET", "/installer/copyright?id=0&pass=s3cret", None, 200),
-            ("POST", "/installer/echo?password=s3cret", b"a=1", 200),
-            ("GET", "/installer/INSTALL?pass=s3cret", None, 200),   # the streaming location
-            ("GET", "/INSTALLER/Info?pass=s3cret", None, 200),      # in any case, as the installer
-            ("POST", "/installer/echo?password=s3cret", big, 413),  # refused before the location's "if"
-            ("POST", "/installer/INSTALL?pass=s3cret", big, 413),
-            ("GET", "/installer/copyright", None, 200),
+            # request line, more headers, body, status
+            (b"GET %s;id=0;pass=s3cret-semicolon HTTP/1.1" % PW, (), b"", 200),
+            (b"GET %s%%3Fid=0%%26pass=s3cret-escaped HTTP/1.1" % PW, (), b"", 200),
+            (b"GET %s&id=0&pass=s3cret-ampersand HTTP/1.1" % PW, (), b"", 200),
+            (b"GET %s#id=0&pass=s3cret-fragment HTTP/1.1" % PW, (), b"", 200),
+            (b"GET %s/id=0/pass=s3cret-slash HTTP/1.1" % PW, (), b"", 200),
+            (b"GET %s?id=0&pass=s3cret-query HTTP/1.1" % PW, (), b"", 200),
+            (b"POST /installer/pppoe-password;password=s3cret-post HTTP/1.1", (b"Content-Length: 6",),
+             b"if=wan", 200),
+            (b"GET /installer/info HTTP/1.1", (b"Referer: http://appliance/setup?password=s3cret-referer",),
+             b"", 200),
+            # The streaming location, in any case.
+            (b"GET /INSTALLER/Install;pass=s3cret-install HTTP/1.1", (), b"", 200),
+            # Refused by nginx itself.
+            (b"POST /installer/echo?password=s3cret-large HTTP/1.1", (b"Content-Length: 4097",),
+             b"a=" + b"x" * 4095, 413),
+            (b"POST /installer/Install;pass=s3cret-chunked HTTP/1.1", (b"Transfer-Encoding: chunked",),
+             b"3\r\na=1\r\n0\r\n\r\n", 411),
         ]
-        ap.syslog_clear()
-        for method, uri, body, status in requests:
-            with self.subTest(uri=uri):
-                self.assertEqual(self.web.request(method, uri, body=body).status, status)
-        # Every request nginx took reached the installer, which logged the query's length.
-        self.assertEqual([m for m in self.log() if m.startswith("uri: ")], [
-            "uri: [GET] /installer/copyright?(16 bytes not shown)",
-            "uri: [POST] /installer/echo?(15 bytes not shown)",
-            "uri: [GET] /installer/INSTALL?(11 bytes not shown)",
-            "uri: [GET] /INSTALLER/Info?(11 bytes not shown)",
-            "uri: [GET] /installer/copyright"])
+        self.nginx_logs_clear()
+        for line, headers, body, status in requests:
+            with self.subTest(line=line):
+                self.assertEqual(reply_status(raw_request(http(line, close, *headers, body=body))), status)
         access, _ = self.nginx_logs()
-        self.assertEqual(len(access), 1, access)
-        self.assertIn(b'"GET /installer/copyright HTTP/1.1" 200', access[0])
+        log = self.log()
+        marks = [m.decode() for m in re.findall(rb"s3cret-[a-z]+", b"".join(r[0] + b"".join(r[1]) for r in requests))]
+        self.assertEqual(len(set(marks)), len(requests))
+        self.assertEqual([m for m in marks if m.encode() in b"\n".join(access) or m in "\n".join(log)], [])
+        self.assertEqual(access, [])
+        # The installer logged each request nginx passed on.
+        self.assertEqual(len([m for m in log if m.startswith("uri: ")]), len([r for r in requests if r[3] == 200]))
 
-    def test_a_body_past_the_limit_is_refused_at_once_and_none_goes_to_a_file(self):
+    def test_a_body_without_its_length_or_past_the_limit_is_refused_at_once_and_none_goes_to_a_file(self):
         # While the installer is busy, nginx holds what it took for it: a body
         # with a password must wait in memory, not in a temporary file.
         go = DIR + "/go"
@@ -448,6 +482,15 @@ class Loop(unittest.TestCase):
             os.unlink(go)
         created = Created(kx_web.RUN + "/body")
         self.addCleanup(created.close)
+        form = b"id=0&pass=s3cret&pad=" + b"x" * 4075
+        chunked = [
+            # what, the body in chunks
+            ("4096 bytes in 1-byte chunks", b"".join(b"1\r\n%c\r\n" % c for c in form) + b"0\r\n\r\n"),
+            ("5000 bytes in 1-byte chunks",
+             b"".join(b"1\r\n%c\r\n" % c for c in form + b"y" * 904) + b"0\r\n\r\n"),
+            ("a chunk size with 20,000 leading zeros",
+             b"10\r\nid=0&pass=s3cret\r\n" + b"0" * 20000 + b"5\r\n&a=12\r\n0\r\n\r\n"),
+        ]
         busy = self.web.stream("GET", "/installer/install")
         try:
             ready, _, _ = select.select([busy.stdout], [], [], 5)
@@ -455,20 +498,25 @@ class Loop(unittest.TestCase):
             for size in (4097, 20000):
                 with self.subTest(size=size):
                     start = time.monotonic()
-                    r = self.post("/installer/echo", (b"id=0&pass=s3cret&pad=" + b"x" * size)[:size])
+                    r = self.post("/installer/echo", (form + b"x" * size)[:size])
                     self.assertEqual(r.status, 413)
                     self.assertLess(time.monotonic() - start, 5)
-            # The largest body, with its length and chunked, waits for the installer.
-            body = b"id=0&pass=s3cret&pad=" + b"x" * 4075
-            with_length = self.web.stream("POST", "/installer/echo", body=body)
-            chunked = raw_request(b"POST /installer/echo HTTP/1.1\r\nHost: appliance\r\n"
-                                  b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
-            # Chunk by chunk, as a client that streams its body: their framing
-            # fills nginx's buffer too.
-            for i in range(0, len(body), 256):
-                time.sleep(0.01)
-                chunked.sendall(b"100\r\n" + body[i:i + 256] + b"\r\n")
-            chunked.sendall(b"0\r\n\r\n")
+            # Refused on its header, before a byte of the body is sent.
+            for path in (b"/installer/echo", b"/INSTALLER/Install"):
+                for what, body in chunked:
+                    with self.subTest(path=path, body=what):
+                        s = raw_request(http(b"POST %s HTTP/1.1" % path, b"Transfer-Encoding: chunked"))
+                        self.assertEqual(first_status(s), 411)
+                        try:
+                            s.sendall(body)
+                        except OSError:
+                            pass
+                        s.close()
+            # The largest body, with its length, waits for the installer:
+            # sent by curl, and at once with its header.
+            with_length = self.web.stream("POST", "/installer/echo", body=form)
+            at_once = raw_request(http(b"POST /installer/echo HTTP/1.1", b"Content-Length: 4096",
+                                       b"Connection: close", body=form))
         finally:
             open(go, "w").close()
             busy.stdout.read()
@@ -476,45 +524,92 @@ class Loop(unittest.TestCase):
             os.unlink(go)
         self.assertEqual(with_length.stdout.read(), ok("echo"))
         with_length.wait(timeout=20)
-        self.assertEqual(reply_status(chunked), 200)
-        self.assertEqual([c[:4] for c in self.calls()], [("echo", "POST", 4096, body)] * 2)
+        self.assertEqual(reply_status(at_once), 200)
+        self.assertEqual([c[:4] for c in self.calls()], [("echo", "POST", 4096, form)] * 2)
         self.assertEqual(created.names(), [])
 
-    def test_where_nginx_still_writes_a_query(self):
-        # nginx's error log names the request line, query included, in its
-        # messages about a request: a body too large, the installer's socket gone.
-        self.nginx_logs_clear()
-        self.assertEqual(self.post("/installer/echo?pass=s3cret", b"a=" + b"x" * 4095).status, 413)
-        sock = self.web.fcgi_socket
-        os.rename(sock, sock + ".away")
-        try:
-            self.assertEqual(self.get("/installer/info?pass=s3cret").status, 502)
-        finally:
-            os.rename(sock + ".away", sock)
-        access, error = self.nginx_logs()
-        self.assertEqual(access, [])
-        lines = [line for line in error.splitlines() if b"s3cret" in line]
-        self.assertEqual(len(lines), 2, error)
-        self.assertRegex(lines[0], rb'\[error\] .*client intended to send too large body: 4097 bytes.*'
-                                   rb'request: "POST /installer/echo\?pass=s3cret HTTP/1.1"')
-        self.assertRegex(lines[1], rb'\] .*connect\(\) to unix:%s failed.*'
-                                   rb'request: "GET /installer/info\?pass=s3cret HTTP/1.1"' % sock.encode())
-        # A request nginx fails before it picks a location is written whole
-        # to the access log, and to the error log at level info.
-        before = [
-            # request, status
-            (b"GET /installer/info?pass=s3cret HTTP/1.1 x\r\nHost: a\r\n\r\n", 400),
-            (b"GET /installer/info?pass=s3cret HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n", 400),
-            (b"GET /installer/info?pass=s3cret&x=" + b"a" * 9000 + b" HTTP/1.1\r\nHost: a\r\n\r\n", 414),
+    def test_where_nginx_still_writes_a_request(self):
+        # Its error log's lines about a request carry the request line and
+        # the Referer.  A request nginx fails before a location applies is
+        # the server block's: written to its access log, and to its error
+        # log at level info.
+        ref = b"http://appliance/setup?password=r3f"
+        referer = b"Referer: " + ref
+        close = b"Connection: close"
+        get = b"GET /installer/info?pass=s3cret HTTP/1.1"
+        post = b"POST /installer/echo?pass=s3cret HTTP/1.1"
+        bad_line = get + b" x"
+        lower = b"get /installer/info?pass=s3cret HTTP/1.1"
+        trace = b"TRACE /installer/info?pass=s3cret HTTP/1.1"
+        outside = b"GET /installer/../x?pass=s3cret HTTP/1.1"
+        long_line = b"GET /installer/info?pass=s3cret&x=" + b"a" * 9000 + b" HTTP/1.1"
+        body = b"id=0&pass=s3cret"
+        cases = [
+            # what, request, "cut" (the client closes after it) or "gone" (the
+            # installer's socket), access-log line (request, status, Referer) or
+            # None, error-log line (level, message, request (None: cut), Referer) or None
+            ("a body too large", http(post, referer, b"Content-Length: 5000"), "", None,
+             (b"error", b"client intended to send too large body: 5000 bytes", post, ref)),
+            ("the installer's socket gone", http(get, referer, close), "gone", None,
+             (b"crit", b"connect() to unix:%s failed" % self.web.fcgi_socket.encode(), get, ref)),
+            ("a malformed request line", http(bad_line, referer), "", (bad_line, 400, b"-"),
+             (b"info", b"client sent invalid request", bad_line, None)),
+            ("a lower-case method", http(lower, referer), "", (lower, 400, b"-"),
+             (b"info", b"client sent invalid method", lower, None)),
+            ("a malformed header", http(get, referer, b"Bad Header"), "", (get, 400, ref),
+             (b"info", b"client sent invalid header line", get, ref)),
+            ("a request cut short", http(get, referer)[:-2], "cut", (get, 400, ref),
+             (b"info", b"client prematurely closed connection", get, ref)),
+            ("TRACE", http(trace, referer), "", (trace, 405, ref),
+             (b"info", b"client sent TRACE method", trace, ref)),
+            ("an unknown Transfer-Encoding", http(post, referer, b"Transfer-Encoding: gzip"), "", (post, 501, ref),
+             (b"info", b'client sent unknown "Transfer-Encoding"', post, ref)),
+            # The installer answers the request; nginx reads the body as the next.
+            ("a body without its length", http(b"POST /installer/echo HTTP/1.1", referer, body=body), "",
+             (body, 400, b"-"), (b"info", b"client sent invalid method", body, None)),
+            # As far as nginx's large header buffer holds it, 8k; the error
+            # log cuts its lines at 2048 bytes.
+            ("a request line too long", http(long_line, referer), "", (long_line[:8192], 414, b"-"),
+             (b"info", b"client sent too long URI", None, None)),
+            ("a path outside the installer's location", http(outside, referer, close), "", (outside, 404, ref), None),
         ]
-        for request, status in before:
-            with self.subTest(request=request[:50], status=status):
+        sock = self.web.fcgi_socket
+        for what, request, how, access_line, error_line in cases:
+            with self.subTest(what):
                 self.nginx_logs_clear()
-                self.assertEqual(reply_status(raw_request(request)), status)
+                if how == "gone":
+                    os.rename(sock, sock + ".away")
+                try:
+                    s = raw_request(request)
+                    if how == "cut":
+                        s.shutdown(socket.SHUT_WR)
+                    reply_status(s)
+                finally:
+                    if how == "gone":
+                        os.rename(sock + ".away", sock)
                 access, error = self.nginx_logs()
-                self.assertEqual(len(access), 1, access)
-                self.assertRegex(access[0], rb'"GET /installer/info\?pass=s3cret.*" %d ' % status)
-                self.assertRegex(error, rb'\[info\] .*request: "GET /installer/info\?pass=s3cret')
+                if access_line is None:
+                    self.assertEqual(access, [])
+                else:
+                    self.assertEqual(len(access), 1, access)
+                    m = re.fullmatch(rb'\S+ - - \[[^]]*\] "(.*)" (\d+) \d+ "(.*)" "-"', access[0])
+                    self.assertEqual((m[1], int(m[2]), m[3]), access_line)
+                if error_line is None:
+                    continue
+                level, message, line, ref_shown = error_line
+                lines = [e for e in error.splitlines() if b"s3cret" in e]
+                self.assertEqual(len(lines), 1, error)
+                m = re.match(rb"\S+ \S+ \[(\w+)\] \d+#\d+: \*\d+ (.*)", lines[0])
+                self.assertEqual(m[1], level)
+                self.assertTrue(m[2].startswith(message), m[2])
+                logged = re.search(rb', request: "([^"]*)', lines[0])[1]
+                if line is None:
+                    self.assertEqual(len(lines[0] + b"\n"), 2048)
+                    self.assertTrue(long_line.startswith(logged))
+                else:
+                    self.assertEqual(logged, line)
+                shown = re.search(rb', referrer: "([^"]*)"', lines[0])
+                self.assertEqual(shown and shown[1], ref_shown)
 
     # --- state bits -----------------------------------------------------------------
 
