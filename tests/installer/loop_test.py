@@ -550,6 +550,9 @@ class Loop(unittest.TestCase):
             # None, error-log line (level, message, request (None: cut), Referer) or None
             ("a body too large", http(post, referer, b"Content-Length: 5000"), "", None,
              (b"error", b"client intended to send too large body: 5000 bytes", post, ref)),
+            # Refused (411), and read on to its end to be thrown away.
+            ("a chunked body's framing broken", http(post, referer, b"Transfer-Encoding: chunked", body=b"zz\r\n"),
+             "cut", None, (b"error", b"client sent invalid chunked body", post, ref)),
             ("the installer's socket gone", http(get, referer, close), "gone", None,
              (b"crit", b"connect() to unix:%s failed" % self.web.fcgi_socket.encode(), get, ref)),
             ("a malformed request line", http(bad_line, referer), "", (bad_line, 400, b"-"),
