@@ -538,6 +538,8 @@ class Loop(unittest.TestCase):
         close = b"Connection: close"
         get = b"GET /installer/info?pass=s3cret HTTP/1.1"
         post = b"POST /installer/echo?pass=s3cret HTTP/1.1"
+        post_10 = b"POST /installer/echo?pass=s3cret HTTP/1.0"
+        chunked = b"Transfer-Encoding: chunked"
         bad_line = get + b" x"
         lower = b"get /installer/info?pass=s3cret HTTP/1.1"
         trace = b"TRACE /installer/info?pass=s3cret HTTP/1.1"
@@ -545,13 +547,13 @@ class Loop(unittest.TestCase):
         long_line = b"GET /installer/info?pass=s3cret&x=" + b"a" * 9000 + b" HTTP/1.1"
         body = b"id=0&pass=s3cret"
         cases = [
-            # what, request, "cut" (the client closes after it) or "gone" (the
+            # what, request, "cut" (the client ends its side after it) or "gone" (the
             # installer's socket), access-log line (request, status, Referer) or
             # None, error-log line (level, message, request (None: cut), Referer) or None
             ("a body too large", http(post, referer, b"Content-Length: 5000"), "", None,
              (b"error", b"client intended to send too large body: 5000 bytes", post, ref)),
             # Refused (411), and read on to its end to be thrown away.
-            ("a chunked body's framing broken", http(post, referer, b"Transfer-Encoding: chunked", body=b"zz\r\n"),
+            ("a chunked body's framing broken", http(post, referer, chunked, body=b"zz\r\n"),
              "cut", None, (b"error", b"client sent invalid chunked body", post, ref)),
             ("the installer's socket gone", http(get, referer, close), "gone", None,
              (b"crit", b"connect() to unix:%s failed" % self.web.fcgi_socket.encode(), get, ref)),
@@ -561,6 +563,18 @@ class Loop(unittest.TestCase):
              (b"info", b"client sent invalid method", lower, None)),
             ("a malformed header", http(get, referer, b"Bad Header"), "", (get, 400, ref),
              (b"info", b"client sent invalid header line", get, ref)),
+            ("a length twice", http(post, referer, b"Content-Length: 3", b"Content-Length: 3"), "",
+             (post, 400, ref), (b"info", b"client sent duplicate header line", post, ref)),
+            ("Transfer-Encoding twice", http(post, referer, chunked, chunked), "", (post, 400, ref),
+             (b"info", b"client sent duplicate header line", post, ref)),
+            ("a length and Transfer-Encoding", http(post, referer, b"Content-Length: 3", chunked), "cut",
+             (post, 400, ref), (b"info", b'client sent "Content-Length" and "Transfer-Encoding" headers', post, ref)),
+            ("a length that is no number", http(post, referer, b"Content-Length: x"), "", (post, 400, ref),
+             (b"info", b'client sent invalid "Content-Length" header', post, ref)),
+            ("Transfer-Encoding in HTTP/1.0", http(post_10, referer, chunked), "", (post_10, 400, ref),
+             (b"info", b'client sent HTTP/1.0 request with "Transfer-Encoding" header', post_10, ref)),
+            ("no Host in HTTP/1.1", get + b"\r\n" + referer + b"\r\n\r\n", "", (get, 400, ref),
+             (b"info", b'client sent HTTP/1.1 request without "Host" header', get, ref)),
             ("a request cut short", http(get, referer)[:-2], "cut", (get, 400, ref),
              (b"info", b"client prematurely closed connection", get, ref)),
             ("TRACE", http(trace, referer), "", (trace, 405, ref),
