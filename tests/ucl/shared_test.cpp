@@ -7,7 +7,10 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 using namespace ucltest;
@@ -357,6 +360,274 @@ TEST(ucl_shared, no_call_through_one_holder_changes_another)
 	};
 	for (const shared_case &c : cases)
 		EXPECT_EQ(c.run(), c.shows) << c.what;
+}
+
+// ---------------------------------------------------------------------------
+// A random sequence of calls over a pool of holders the test owns: through
+// one holder (on it, or on a value borrowed from it without a reference), no
+// call may change what another shows, and nothing may hold itself.  At the
+// end every holder is released: the sanitized build's leak check sees
+// anything left over.
+
+struct holder {
+	int id;
+	ucl_object_t *v;
+	ucl_parser *parser; // the document's parser, while it lives
+};
+
+// Whether `to` is among the values reachable from `from`.
+bool
+reaches(const ucl_object_t *from, const ucl_object_t *to)
+{
+	bool found = false;
+	holds_itself(from, [&](const ucl_object_t *x) { found = found || x == to; });
+	return found;
+}
+
+// What a holder shows: its text and the values iteration yields from it.
+std::string
+view(const ucl_object_t *v)
+{
+	return compact(v) + " | " + values(v);
+}
+
+class random_calls {
+public:
+	explicit random_calls(unsigned seed) : rng_(seed), seed_(seed) {}
+
+	~random_calls()
+	{
+		for (holder &h : pool_)
+			drop(h);
+	}
+
+	void
+	start()
+	{
+		for (int i = 0; i < 3; i++)
+			add_holder();
+		for (const holder &h : pool_)
+			shown_[h.id] = view(h.v);
+	}
+
+	void
+	step(int n)
+	{
+		size_t through = pick(pool_.size());
+		int through_id = pool_[through].id;
+		std::string call = one_call(through);
+		// A holder that reaches a value holding itself cannot be shown: it
+		// is left out (and leaks), so that the sequence goes on.
+		bool looped = std::exchange(looped_, false);
+		for (auto h = pool_.begin(); h != pool_.end();) {
+			if (holds_itself(h->v)) {
+				looped = true;
+				h = pool_.erase(h);
+			} else {
+				++h;
+			}
+		}
+		if (looped) {
+			ADD_FAILURE() << "seed " << seed_ << ", call " << n << " (" << call
+			              << "): a value holds itself"
+			              << (added_held_target_ ? ", as the value added held its target"
+			                                     : ", though the value added did not hold its target");
+			while (pool_.size() < 2)
+				add_holder();
+		}
+		std::map<int, std::string> now;
+		for (const holder &h : pool_) {
+			std::string shown = view(h.v);
+			auto was = shown_.find(h.id);
+			if (was != shown_.end() && h.id != through_id && was->second != shown && failures_++ < 3)
+				ADD_FAILURE() << "seed " << seed_ << ", call " << n << " (" << call
+				              << ") through holder " << through_id << " changed holder " << h.id
+				              << ":\n  " << was->second << "\n  " << shown;
+			now[h.id] = std::move(shown);
+		}
+		shown_ = std::move(now);
+	}
+
+private:
+	size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+	bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+
+	static void
+	drop(holder &h)
+	{
+		ucl_object_unref(h.v);
+		ucl_parser_free(h.parser);
+	}
+
+	void
+	add_holder()
+	{
+		switch (pick(3)) {
+		case 0:
+			pool_.push_back({next_id_++, ucl_object_typed_new(UCL_OBJECT), nullptr});
+			break;
+		case 1:
+			pool_.push_back({next_id_++, ucl_object_typed_new(UCL_ARRAY), nullptr});
+			break;
+		default: {
+			ucl_parser *p = ucl_parser_new(0);
+			ucl_parser_add_string(p, R"({"a":1,"a":[2],"b":{"a":3},"c":["x"]})", 0);
+			pool_.push_back({next_id_++, ucl_parser_get_object(p), p});
+		}
+		}
+	}
+
+	// A value reachable from the holder, of the type asked (any with UCL_NULL).
+	ucl_object_t *
+	borrow(const holder &h, ucl_type_t type)
+	{
+		std::vector<const ucl_object_t *> found;
+		holds_itself(h.v, [&](const ucl_object_t *x) {
+			if (type == UCL_NULL || ucl_object_type(x) == type)
+				found.push_back(x);
+		});
+		return found.empty() ? nullptr : mut(found[pick(found.size())]);
+	}
+
+	// A new value, or a reference to a small value some holder reaches.
+	ucl_object_t *
+	some_value(std::string &said)
+	{
+		if (chance(50)) {
+			ucl_object_t *v = borrow(pool_[pick(pool_.size())], UCL_NULL);
+			if (v != nullptr && compact(v).size() < 200) {
+				said += "a reference to a held value";
+				return ref(v);
+			}
+		}
+		said += "a new value";
+		switch (pick(4)) {
+		case 0:
+			return num(static_cast<int64_t>(pick(100)));
+		case 1:
+			return str("s");
+		case 2: {
+			ucl_object_t *o = ucl_object_typed_new(UCL_OBJECT);
+			put(o, "a", num(7));
+			return o;
+		}
+		default:
+			return ucl_object_typed_new(UCL_ARRAY);
+		}
+	}
+
+	// Notes whether v, about to be added to target, holds it already.
+	ucl_object_t *
+	adding(ucl_object_t *v, const ucl_object_t *target)
+	{
+		added_held_target_ = reaches(v, target);
+		return v;
+	}
+
+	std::string
+	one_call(size_t through)
+	{
+		added_held_target_ = false;
+		static const char *const keys[] = {"a", "b", "c"};
+		const char *key = keys[pick(3)];
+		holder &h = pool_[through];
+		std::string said;
+		switch (pick(12)) {
+		case 0:
+		case 1:
+		case 2:
+		case 3:
+		case 4: {
+			static const struct {
+				const char *name;
+				bool (*add)(ucl_object_t *, ucl_object_t *, const char *, size_t, bool);
+			} adders[] = {{"insert", ucl_object_insert_key}, {"insert", ucl_object_insert_key},
+			    {"merged insert", ucl_object_insert_key_merged}, {"replace", ucl_object_replace_key}};
+			const auto &a = adders[pick(std::size(adders))];
+			ucl_object_t *top = borrow(h, UCL_OBJECT);
+			if (top == nullptr)
+				return std::string("no object for ") + a.name;
+			said = std::string(a.name) + " under " + key + " ";
+			ucl_object_t *v = adding(some_value(said), top);
+			if (!a.add(top, v, key, 0, chance(50)))
+				ucl_object_unref(v);
+			return said;
+		}
+		case 5: {
+			ucl_object_t *top = borrow(h, UCL_OBJECT);
+			if (top != nullptr)
+				ucl_object_delete_key(top, key);
+			return std::string("delete ") + key;
+		}
+		case 6:
+		case 7: {
+			ucl_object_t *arr = borrow(h, UCL_ARRAY);
+			if (arr == nullptr)
+				return "no array to append to";
+			said = "append ";
+			append(arr, adding(some_value(said), arr));
+			return said;
+		}
+		case 8: {
+			if (ucl_object_t *arr = borrow(h, UCL_ARRAY))
+				ucl_object_array_sort(arr, ucl_object_compare_qsort);
+			return "sort";
+		}
+		case 9: {
+			if (pool_.size() >= 6)
+				return "no room for a reference";
+			if (ucl_object_t *v = borrow(h, UCL_NULL))
+				pool_.push_back({next_id_++, ref(v), nullptr});
+			return "take a reference to a held value";
+		}
+		case 10: {
+			// The test's own reference to a holder, given to a value one holds
+			// (the same holder included).
+			ucl_object_t *top = borrow(h, UCL_OBJECT);
+			size_t given = pick(pool_.size());
+			if (top == nullptr || pool_[given].parser != nullptr)
+				return "nothing to give";
+			if (ucl_object_insert_key(top, adding(pool_[given].v, top), key, 0, true)) {
+				pool_.erase(pool_.begin() + static_cast<ptrdiff_t>(given));
+				// Where the holder was given to itself, nothing in the pool reaches it now.
+				looped_ = holds_itself(top);
+			}
+			return std::string("give a holder to a held value under ") + key;
+		}
+		default:
+			if (h.parser != nullptr && chance(50)) {
+				ucl_parser_free(h.parser);
+				h.parser = nullptr;
+				return "free a parser";
+			}
+			if (pool_.size() > 2) {
+				drop(h);
+				pool_.erase(pool_.begin() + static_cast<ptrdiff_t>(through));
+				return "release a holder";
+			}
+			add_holder();
+			return "new holder";
+		}
+	}
+
+	std::mt19937 rng_;
+	unsigned seed_;
+	std::vector<holder> pool_;
+	std::map<int, std::string> shown_; // what each holder showed after the last call
+	int next_id_ = 0;
+	int failures_ = 0;
+	bool added_held_target_ = false;
+	bool looped_ = false;
+};
+
+TEST(ucl_shared, random_calls_change_no_other_holder)
+{
+	for (unsigned seed = 1; seed <= 100; seed++) {
+		random_calls calls(seed);
+		calls.start();
+		for (int n = 1; n <= 300; n++)
+			calls.step(n);
+	}
 }
 
 } // namespace
