@@ -264,7 +264,7 @@ struct ucl_emitter_state {
 		out.put('"');
 	}
 
-	void value(const ucl_object_t *obj, size_t level);
+	void value(const ucl_object_t *obj, size_t level, bool member = false);
 	void single(const ucl_object_t *obj, size_t level);
 
 	/* walk calls its argument once for each element, with what writes the
@@ -292,11 +292,14 @@ struct ucl_emitter_state {
 };
 
 /* A value; a repeated key's first value, or its own list of values, stands
- * for the array of all. */
+ * for the array of all.  Alone or in an array, a value that sits behind
+ * another in a chain stands for itself only. */
 void
-ucl_emitter_state::value(const ucl_object_t *obj, size_t level)
+ucl_emitter_state::value(const ucl_object_t *obj, size_t level, bool member)
 {
-	if (!ucl_is_chain_head(obj) && !(obj->flags & UCL_OBJ_KEY_VALUES)) {
+	const bool many = (obj->flags & UCL_OBJ_KEY_VALUES) ||
+	    (member ? obj->next != nullptr : ucl_is_chain_head(obj));
+	if (!many) {
 		single(obj, level);
 		return;
 	}
@@ -321,7 +324,7 @@ ucl_emitter_state::single(const ucl_object_t *obj, size_t level)
 					else
 						string(m->key_view());
 					append(compact ? ":" : ": ");
-					value(m, inner);
+					value(m, inner, true);
 				});
 			}
 		});

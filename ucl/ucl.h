@@ -30,13 +30,17 @@
  *   - A repeated key's values are chained only where no other holder would
  *     see the link: not when the key's first value, or a value chained
  *     behind it, has another holder, nor when the value added has one or
- *     heads values chained behind it, nor when the first value is one that
+ *     has values chained behind it, nor when the first value is one that
  *     sat behind another in a chain.  The object then keeps the key's
- *     values in a list of its own, which emits the array the chain would
- *     (the values in order, one that heads a chain with that chain), and
- *     lookups and iteration over the object give the key's first value, as
- *     for a chain.  That first value on its own, emitted or iterated, shows
- *     only itself and the values chained behind it, not the later ones.
+ *     values in a list of its own, which emits the array the chain would:
+ *     the values in order, each followed by the values chained behind it.
+ *     (A member of an object always shows the values chained behind it, as
+ *     in libucl, even one that sits in a chain another holder shows.)
+ *     Lookups and iteration over the object give the key's first value, as
+ *     for a chain.  That first value on its own shows only itself and the
+ *     values chained behind it, not the later ones: iteration yields them,
+ *     and emitting it alone writes them as one array when it heads its
+ *     chain, itself alone when it sits behind another value.
  *   - A value that an object, a list or a chain holds keeps the key it has
  *     there: inserting it under another key fails, and under the same key
  *     it gets its own copy of the text whatever copy_key says, so that no

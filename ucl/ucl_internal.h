@@ -109,17 +109,15 @@ ucl_is_chain_head(const ucl_object_t *obj)
 	return obj->next != nullptr && !(obj->flags & UCL_OBJ_CHAIN_LINK);
 }
 
-/* Calls f on each value an object's member stands for, in order: the values
- * of its chain, or of each chain in its own list. */
+/* Calls f on each value an object's member stands for, in order: the value
+ * and those chained behind it, or the same for each value in its own list.
+ * As in libucl, a member's values are what it chains, even when it sits
+ * behind another value in a chain that a second holder shows. */
 template <typename F>
 void
 ucl_member_values(const ucl_object_t *member, F &&f)
 {
 	auto chain = [&f](const ucl_object_t *v) {
-		if (!ucl_is_chain_head(v)) {
-			f(v);
-			return;
-		}
 		for (; v != nullptr; v = v->next)
 			f(v);
 	};

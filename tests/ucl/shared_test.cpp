@@ -250,6 +250,17 @@ TEST(ucl_shared, no_call_through_one_holder_changes_another)
 		        return shown + " / " + values(middle.get()) + " " + show(middle.get());
 	        },
 	        R"({"a":[1,2,3,4]} 2 3 / 2 3 2)"},
+	    {"a value inside a chain, held by another under the same key, shows what it iterates",
+	        [] {
+		        obj_ptr r1 = object(), r2 = object();
+		        for (int i = 1; i <= 3; i++)
+			        put(r1.get(), "a", num(i));
+		        put(r2.get(), "a", ref(after(ucl_object_lookup(r1.get(), "a"))));
+		        put(r1.get(), "a", num(4));
+		        return show(r1.get()) + " " + show(r2.get()) + " " +
+		            values(ucl_object_lookup(r2.get(), "a"));
+	        },
+	        R"({"a":[1,2,3,4]} {"a":[2,3]} 2 3)"},
 	    {"append to a shared array",
 	        [] { return on_kept_parts([](ucl_object_t *, ucl_object_t *arr) { return outcome(append(arr, str("x"))); }); },
 	        "refused " + kept_parts_shown},
