@@ -51,8 +51,8 @@ int ucl_int_add(ucl_object_t *top, const char *key, uint64_t val);
  * the part, and the count of changes of its records that it shows.  The
  * module that owns the records counts every change of them in one place;
  * the part is built again at the first reply after a change.  Each reply
- * holds a reference to it, and the JSON layer links nothing to a value that
- * more than one holds, so nothing added to a reply reaches the part.
+ * holds a reference to it, and the JSON layer changes no value that more
+ * than one holds, so nothing added to a reply reaches the part.
  */
 struct ucl_kept {
 	ucl_owned part;		/* null until the first reply, or after a failed build */

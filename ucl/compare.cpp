@@ -21,8 +21,7 @@ ucl_value_count(const ucl_object_t *obj)
 {
 	size_t n = 0;
 	for (const ucl_object_t *m : obj->items)
-		for (const ucl_object_t *v = m; v != nullptr; v = v->next)
-			n++;
+		ucl_member_values(m, [&n](const ucl_object_t *) { n++; });
 	return n;
 }
 
@@ -84,7 +83,7 @@ ucl_object_compare(const ucl_object_t *o1, const ucl_object_t *o2)
 			const ucl_object_t *other = ucl_object_find_member(o2, m->key_view());
 			if (other == nullptr)
 				return 1;
-			int ret = ucl_object_compare(m, other);
+			int ret = ucl_object_compare(ucl_first_value(m), ucl_first_value(other));
 			if (ret != 0)
 				return ret;
 		}
@@ -107,7 +106,7 @@ void
 ucl_object_array_sort(ucl_object_t *ar,
     int (*cmp)(const ucl_object_t **o1, const ucl_object_t **o2))
 {
-	if (ar == nullptr || cmp == nullptr || ar->type != UCL_ARRAY)
+	if (ar == nullptr || cmp == nullptr || ar->type != UCL_ARRAY || ucl_is_frozen(ar))
 		return;
 	/* A merge sort stays memory-safe even though this ordering is not
 	 * transitive for numbers; equal elements keep their order. */

@@ -264,50 +264,49 @@ struct ucl_emitter_state {
 		out.put('"');
 	}
 
-	void value(const ucl_object_t *obj, size_t level);
+	void value(const ucl_object_t *obj, size_t level, bool member = false);
 	void single(const ucl_object_t *obj, size_t level);
 
-	template <typename Next>
+	/* walk calls its argument once for each element, with what writes the
+	 * element at the level it is given. */
+	template <typename Walk>
 	void
-	sequence(char open, char close, size_t level, Next &&next)
+	sequence(char open, char close, size_t level, Walk &&walk)
 	{
 		out.put(open);
 		newline();
 		bool first = true;
-		while (next(first, level + 1))
+		walk([&](auto &&write) {
+			if (!first) {
+				out.put(',');
+				newline();
+			}
 			first = false;
+			indent(level + 1);
+			write(level + 1);
+		});
 		newline(); /* so an empty container keeps an empty line */
 		indent(level);
 		out.put(close);
 	}
 };
 
-bool
-ucl_is_chain_head(const ucl_object_t *obj)
-{
-	return obj->next != nullptr && !(obj->flags & UCL_OBJ_CHAIN_LINK);
-}
-
-/* A value; a repeated key's first value stands for the array of all. */
+/* A value; a repeated key's first value, or its own list of values, stands
+ * for the array of all.  Alone or in an array, a value that sits behind
+ * another in a chain stands for itself only. */
 void
-ucl_emitter_state::value(const ucl_object_t *obj, size_t level)
+ucl_emitter_state::value(const ucl_object_t *obj, size_t level, bool member)
 {
-	if (!ucl_is_chain_head(obj)) {
+	const bool many = (obj->flags & UCL_OBJ_KEY_VALUES) ||
+	    (member ? obj->next != nullptr : ucl_is_chain_head(obj));
+	if (!many) {
 		single(obj, level);
 		return;
 	}
-	const ucl_object_t *cur = obj;
-	sequence('[', ']', level, [&](bool first, size_t inner) {
-		if (cur == nullptr)
-			return false;
-		if (!first) {
-			out.put(',');
-			newline();
-		}
-		indent(inner);
-		single(cur, inner);
-		cur = cur->next;
-		return true;
+	sequence('[', ']', level, [&](auto &&element) {
+		ucl_member_values(obj, [&](const ucl_object_t *v) {
+			element([&](size_t inner) { single(v, inner); });
+		});
 	});
 }
 
@@ -315,43 +314,27 @@ void
 ucl_emitter_state::single(const ucl_object_t *obj, size_t level)
 {
 	switch (obj->type) {
-	case UCL_OBJECT: {
-		size_t i = 0;
-		sequence('{', '}', level, [&](bool first, size_t inner) {
-			if (i == obj->items.size())
-				return false;
-			const ucl_object_t *m = obj->items[i++];
-			if (!first) {
-				out.put(',');
-				newline();
+	case UCL_OBJECT:
+		sequence('{', '}', level, [&](auto &&element) {
+			for (const ucl_object_t *m : obj->items) {
+				element([&](size_t inner) {
+					/* libucl writes an empty key as a bare null. */
+					if (m->keylen == 0)
+						append("null");
+					else
+						string(m->key_view());
+					append(compact ? ":" : ": ");
+					value(m, inner, true);
+				});
 			}
-			indent(inner);
-			/* libucl writes an empty key as a bare null. */
-			if (m->keylen == 0)
-				append("null");
-			else
-				string(m->key_view());
-			append(compact ? ":" : ": ");
-			value(m, inner);
-			return true;
 		});
 		return;
-	}
-	case UCL_ARRAY: {
-		size_t i = 0;
-		sequence('[', ']', level, [&](bool first, size_t inner) {
-			if (i == obj->items.size())
-				return false;
-			if (!first) {
-				out.put(',');
-				newline();
-			}
-			indent(inner);
-			value(obj->items[i++], inner);
-			return true;
+	case UCL_ARRAY:
+		sequence('[', ']', level, [&](auto &&element) {
+			for (const ucl_object_t *v : obj->items)
+				element([&](size_t inner) { value(v, inner); });
 		});
 		return;
-	}
 	case UCL_INT: {
 		auto res = std::to_chars(number, number + sizeof(number), obj->value.iv);
 		out.append(number, static_cast<size_t>(res.ptr - number));

@@ -38,7 +38,7 @@ ucl_object_iterate(const ucl_object_t *obj, ucl_object_iter_t *iter,
 		if (pos >= obj->items.size())
 			return nullptr;
 		*iter = reinterpret_cast<void *>(pos + 1);
-		return obj->items[pos];
+		return ucl_first_value(obj->items[pos]);
 	}
 	/* The value itself, then the rest of its chain.  The iterator holds
 	 * the last value returned and stays on it at the end. */
@@ -84,7 +84,7 @@ ucl_object_iterate_full(ucl_object_iter_t it, enum ucl_iterate_type type)
 			return link;
 		}
 		if (s->pos < link->items.size())
-			return link->items[s->pos++];
+			return ucl_first_value(link->items[s->pos++]);
 		/* This object or array is used up: go on along the chain only
 		 * when implicit arrays are walked too. */
 		s->link = (type & UCL_ITERATE_IMPLICIT) ? link->next : nullptr;

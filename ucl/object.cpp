@@ -4,9 +4,10 @@
  */
 #include "ucl/ucl_internal.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <charconv>
 #include <limits>
 
 namespace {
@@ -61,10 +62,96 @@ ucl_set_key(ucl_object_t *elt, const char *key, size_t keylen, bool copy_key)
 	elt->keylen = keylen;
 }
 
+/* Room for one more holder of v, so that ucl_hold cannot fail after it. */
+void
+ucl_hold_reserve(ucl_object_t *v)
+{
+	if (v->up == nullptr)
+		return;
+	if (!v->more_up)
+		v->more_up = std::make_unique<std::vector<ucl_object_t *>>();
+	std::vector<ucl_object_t *> &more = *v->more_up;
+	if (more.size() == more.capacity())
+		more.reserve(more.size() < 4 ? 4 : more.size() * 2);
+}
+
+/* holder no longer holds v (once, where it held v more than once). */
+void
+ucl_release_hold(ucl_object_t *v, const ucl_object_t *holder) noexcept
+{
+	std::vector<ucl_object_t *> *more = v->more_up.get();
+	if (v->up == holder) {
+		v->up = nullptr;
+		if (more != nullptr && !more->empty()) {
+			v->up = more->back();
+			more->pop_back();
+		}
+	} else if (more != nullptr) {
+		auto it = std::find(more->begin(), more->end(), holder);
+		if (it != more->end())
+			more->erase(it);
+	}
+}
+
+/* Whether a holder of v shows v's key: an object that has it as a member,
+ * a key's own list of values, or a value it is chained behind. */
+bool
+ucl_key_shown(const ucl_object_t *v)
+{
+	auto shows = [v](const ucl_object_t *h) {
+		return h->type == UCL_OBJECT || (h->flags & UCL_OBJ_KEY_VALUES) || h->next == v;
+	};
+	if (v->up == nullptr)
+		return false;
+	return shows(v->up) ||
+	    (v->more_up && std::any_of(v->more_up->begin(), v->more_up->end(), shows));
+}
+
+/*
+ * Gives elt the key it is inserted under.  A value whose key a holder shows
+ * keeps that key (false for another one) and gets its own copy of it, so that
+ * no holder depends on the text another holder lent.  A value whose key no
+ * holder shows takes the key as asked; its old key is not read, since the
+ * text it was lent may be gone.
+ */
+bool
+ucl_take_key(ucl_object_t *elt, const char *key, size_t keylen, bool copy_key)
+{
+	if (!ucl_key_shown(elt)) {
+		ucl_set_key(elt, key, keylen, copy_key);
+		return true;
+	}
+	if (elt->key_view() != std::string_view(key, keylen))
+		return false;
+	ucl_set_key(elt, elt->key, elt->keylen, true);
+	return true;
+}
+
+/*
+ * Whether elt may be chained behind head, the first value of a key of an
+ * object that may change: no other holder of head, of a value chained behind
+ * it, or of elt would see the link.  elt must have no chain of its own.
+ */
+bool
+ucl_can_chain(const ucl_object_t *head, const ucl_object_t *elt)
+{
+	if ((head->flags & (UCL_OBJ_CHAIN_LINK | UCL_OBJ_KEY_VALUES)) || ucl_is_shared(head))
+		return false;
+	if (ucl_is_shared(elt) || elt->up != nullptr || elt->next != nullptr)
+		return false;
+	if (head->flags & UCL_OBJ_LINK_TAKEN) {
+		for (const ucl_object_t *v = head->next; v != nullptr; v = v->next) {
+			if (ucl_is_shared(v))
+				return false;
+		}
+	}
+	return true;
+}
+
 bool
 ucl_prepare_top(ucl_object_t *top, const ucl_object_t *elt, const char *key)
 {
-	if (top == nullptr || elt == nullptr || key == nullptr)
+	if (top == nullptr || elt == nullptr || key == nullptr || ucl_is_frozen(top, elt))
 		return false;
 	if (top->type == UCL_NULL) /* libucl turns a null top into an object */
 		top->type = UCL_OBJECT;
@@ -75,12 +162,7 @@ ucl_prepare_top(ucl_object_t *top, const ucl_object_t *elt, const char *key)
 void
 ucl_replace_member(ucl_object_t *top, ucl_object_t *old, ucl_object_t *elt)
 {
-	for (ucl_object_t *&slot : top->items) {
-		if (slot == old) {
-			slot = elt;
-			break;
-		}
-	}
+	ucl_hold_reserve(elt);
 	if (top->index) {
 		/* Re-key the node in place: old's key text goes away with it. */
 		auto node = top->index->extract(old->key_view());
@@ -88,54 +170,92 @@ ucl_replace_member(ucl_object_t *top, ucl_object_t *old, ucl_object_t *elt)
 		node.mapped() = elt;
 		top->index->insert(std::move(node));
 	}
+	std::replace(top->items.begin(), top->items.end(), old, elt);
+	ucl_release_hold(old, top);
+	ucl_hold(elt, top);
 	ucl_object_unref(old);
+}
+
+/*
+ * Takes the values of m, a member of an object that is being taken apart,
+ * into `values`, each with its reference: a chain's values one by one, and
+ * those of each chain in a key's own list.  A chain that another holder sees
+ * any of stays whole.
+ */
+void
+ucl_take_values(ucl_object_t *m, std::vector<ucl_object_t *> &values)
+{
+	auto take_chain = [&values](ucl_object_t *head) {
+		bool whole = false;
+		for (const ucl_object_t *v = head; v != nullptr && !whole; v = v->next)
+			whole = ucl_is_shared(v);
+		if (whole) {
+			values.push_back(head);
+			return;
+		}
+		for (ucl_object_t *v = head; v != nullptr;) {
+			ucl_object_t *following = v->next;
+			if (following != nullptr)
+				ucl_release_hold(following, v);
+			v->next = v->last = nullptr;
+			v->flags &= ~(UCL_OBJ_CHAIN_LINK | UCL_OBJ_LINK_TAKEN);
+			values.push_back(v);
+			v = following;
+		}
+	};
+	if (!(m->flags & UCL_OBJ_KEY_VALUES)) {
+		take_chain(m);
+		return;
+	}
+	for (ucl_object_t *v : m->items) {
+		ucl_release_hold(v, m);
+		take_chain(v);
+	}
+	m->items.clear();
+	ucl_object_unref(m);
 }
 
 bool
 ucl_insert_merged(ucl_object_t *top, ucl_object_t *elt)
 {
 	ucl_object_t *found = ucl_object_find_member(top, elt->key_view());
-	/* Nothing shared is merged into or taken apart: it joins as a repeated key. */
-	if (found != nullptr && (ucl_is_shared(found) || ucl_is_shared(elt))) {
+	auto *into = found != nullptr ? const_cast<ucl_object_t *>(ucl_first_value(found)) : nullptr;
+	/* What another holder sees is neither merged into nor taken apart, and
+	 * a value with a chain keeps it: they join as a repeated key. */
+	if (into == nullptr || into->type != elt->type ||
+	    (elt->type != UCL_OBJECT && elt->type != UCL_ARRAY) || ucl_is_shared(into) ||
+	    ucl_is_frozen(elt) || elt->next != nullptr) {
 		ucl_object_add_member(top, elt, false);
 		return true;
 	}
-	if (found != nullptr && found->type == UCL_OBJECT && elt->type == UCL_OBJECT) {
-		/* Move every value of elt (chains included) into found. */
-		std::vector<ucl_object_t *> moved;
-		for (ucl_object_t *m : elt->items) {
-			if (ucl_is_shared(m)) {
-				moved.push_back(m);
-				continue;
-			}
-			for (ucl_object_t *v = m; v != nullptr;) {
-				ucl_object_t *following = v->next;
-				v->next = v->last = nullptr;
-				v->flags &= ~UCL_OBJ_CHAIN_LINK;
-				moved.push_back(v);
-				v = following;
-			}
+	if (elt->type == UCL_ARRAY) {
+		size_t needed = into->items.size() + elt->items.size();
+		if (needed > into->items.capacity())
+			into->items.reserve(std::max(needed, into->items.size() * 2));
+		for (ucl_object_t *v : elt->items) {
+			ucl_release_hold(v, elt);
+			ucl_hold(v, into);
 		}
-		elt->items.clear();
-		elt->index.reset();
-		ucl_object_unref(elt);
-		for (ucl_object_t *v : moved) {
-			/* A borrowed key may belong to elt's caller: merged
-			 * members keep their own copy. */
-			if (!ucl_is_shared(v))
-				ucl_set_key(v, v->key, v->keylen, true);
-			ucl_insert_merged(found, v);
-		}
-		return true;
-	}
-	if (found != nullptr && found->type == UCL_ARRAY && elt->type == UCL_ARRAY) {
-		found->items.insert(found->items.end(), elt->items.begin(),
-		    elt->items.end());
+		into->items.insert(into->items.end(), elt->items.begin(), elt->items.end());
 		elt->items.clear();
 		ucl_object_unref(elt);
 		return true;
 	}
-	ucl_object_add_member(top, elt, false);
+	/* Move every value of elt (chains included) into `into`. */
+	std::vector<ucl_object_t *> moved;
+	for (ucl_object_t *m : elt->items) {
+		ucl_release_hold(m, elt);
+		ucl_take_values(m, moved);
+	}
+	elt->items.clear();
+	elt->index.reset();
+	ucl_object_unref(elt);
+	for (ucl_object_t *v : moved) {
+		/* A borrowed key may belong to elt's caller: merged members keep
+		 * their own copy. */
+		ucl_set_key(v, v->key, v->keylen, true);
+		ucl_insert_merged(into, v);
+	}
 	return true;
 }
 
@@ -150,10 +270,7 @@ ucl_insert_common(ucl_object_t *top, ucl_object_t *elt, const char *key,
 	if (keylen == 0)
 		keylen = std::strlen(key);
 	return ucl_guard(false, [&] {
-		/* A shared value keeps its key: another holder shows it under that. */
-		if (!ucl_is_shared(elt) || elt->key == nullptr)
-			ucl_set_key(elt, key, keylen, copy_key);
-		else if (elt->key_view() != std::string_view(key, keylen))
+		if (!ucl_take_key(elt, key, keylen, copy_key))
 			return false;
 		switch (mode) {
 		case ucl_insert_mode::append:
@@ -202,6 +319,16 @@ ucl_object_alloc(ucl_type_t type)
 	return obj;
 }
 
+bool
+ucl_is_frozen(const ucl_object_t *obj, const ucl_object_t *adding)
+{
+	for (const ucl_object_t *v = obj; v != nullptr; v = v->up) {
+		if (v == adding || ucl_is_shared(v))
+			return true;
+	}
+	return false;
+}
+
 ucl_object_t *
 ucl_object_find_member(const ucl_object_t *obj, std::string_view key)
 {
@@ -217,12 +344,25 @@ ucl_object_find_member(const ucl_object_t *obj, std::string_view key)
 }
 
 void
+ucl_hold(ucl_object_t *v, ucl_object_t *holder)
+{
+	if (v->up == nullptr) {
+		v->up = holder;
+		return;
+	}
+	if (!v->more_up)
+		v->more_up = std::make_unique<std::vector<ucl_object_t *>>();
+	v->more_up->push_back(holder);
+}
+
+void
 ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt, bool multivalue)
 {
+	/* Everything that can throw comes before the first change, so a failed
+	 * insertion leaves top and elt as they were. */
+	ucl_hold_reserve(elt);
 	ucl_object_t *head = ucl_object_find_member(top, elt->key_view());
 	if (head == nullptr) {
-		/* Everything that can throw comes before the push, so a failed
-		 * insertion leaves top as it was. */
 		if (top->items.size() == top->items.capacity())
 			top->items.reserve(top->items.size() < 4 ? 4 : top->items.size() * 2);
 		if (top->index)
@@ -230,56 +370,42 @@ ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt, bool multivalue)
 		else if (top->items.size() >= UCL_INDEX_MIN)
 			ucl_index_rebuild(top, elt);
 		top->items.push_back(elt);
+		ucl_hold(elt, top);
 		return;
 	}
-	if (head->flags & UCL_OBJ_SHARED_VALUES) {
+	const unsigned list = multivalue ? UCL_OBJ_MULTIVALUE : UCL_OBJ_KEY_VALUES;
+	if ((head->flags & list) && head->type == UCL_ARRAY && !ucl_is_shared(head)) {
 		head->items.push_back(elt);
+		ucl_hold(elt, head);
 		return;
 	}
-	/*
-	 * A chain's links live in its values: a value chained onto one that is
-	 * shared, or a shared value chained onto another, would show wherever
-	 * that value is held.  Such values go into an array of their own
-	 * instead, which emits as the chain would.
-	 */
-	const bool shared = ucl_is_shared(head) || ucl_is_shared(elt);
-	if (!multivalue && !shared) {
+	if (!multivalue && ucl_can_chain(head, elt)) {
 		ucl_object_t *tail = head->last != nullptr ? head->last : head;
 		tail->next = elt;
 		head->last = elt;
-		elt->flags |= UCL_OBJ_CHAIN_LINK;
+		elt->flags = (elt->flags | UCL_OBJ_CHAIN_LINK) & ~UCL_OBJ_LINK_TAKEN;
+		ucl_hold(elt, tail);
 		return;
 	}
-	if (multivalue && head->type == UCL_ARRAY && (head->flags & UCL_OBJ_MULTIVALUE) &&
-	    !ucl_is_shared(head)) {
-		head->items.push_back(elt);
-		return;
-	}
-	/* The second value turns the member into an array of both. */
+	/*
+	 * The values cannot be chained: the key's values become a list of the
+	 * object's own, which emits as the chain would.  The first value keeps
+	 * any chain it has; nothing about it changes.
+	 */
 	ucl_object_ptr arr(ucl_object_alloc(UCL_ARRAY));
 	if (!arr)
 		throw std::bad_alloc();
-	arr->flags |= multivalue ? UCL_OBJ_MULTIVALUE : UCL_OBJ_SHARED_VALUES;
+	arr->flags |= list;
 	ucl_set_key(arr.get(), head->key, head->keylen, true);
-	/* A chain of this member alone becomes the array's first values. */
-	std::vector<ucl_object_t *> values{head};
-	if (!ucl_is_shared(head)) {
-		for (ucl_object_t *v = head->next; v != nullptr; v = v->next)
-			values.push_back(v);
-	}
-	values.push_back(elt);
+	arr->items = {head, elt};
 	/* Nothing below allocates: the swap cannot be left half done. */
-	for (size_t i = 0; i + 1 < values.size() && !ucl_is_shared(head); i++) {
-		values[i]->next = values[i]->last = nullptr;
-		values[i]->flags &= ~UCL_OBJ_CHAIN_LINK;
-	}
-	arr->items = std::move(values);
-	for (ucl_object_t *&slot : top->items) {
-		if (slot == head)
-			slot = arr.get();
-	}
+	std::replace(top->items.begin(), top->items.end(), head, arr.get());
 	if (top->index) /* head stays alive inside arr, so its key view holds */
 		top->index->find(head->key_view())->second = arr.get();
+	ucl_release_hold(head, top);
+	ucl_hold(head, arr.get());
+	ucl_hold(elt, arr.get());
+	ucl_hold(arr.get(), top);
 	arr.release();
 }
 
@@ -331,8 +457,18 @@ ucl_object_t *
 ucl_object_ref(const ucl_object_t *obj)
 {
 	auto *o = const_cast<ucl_object_t *>(obj);
-	if (o != nullptr)
-		o->ref++;
+	if (o == nullptr)
+		return o;
+	o->ref++;
+	/* A link behind o would now show through o: the chain's head looks for
+	 * shared values before it links another one.  The values on the way
+	 * there are marked too, so that the next walk stops at the first. */
+	for (ucl_object_t *v = o; (o->flags & UCL_OBJ_CHAIN_LINK) && !(v->flags & UCL_OBJ_LINK_TAKEN);
+	     v = v->up) {
+		v->flags |= UCL_OBJ_LINK_TAKEN;
+		if (!(v->flags & UCL_OBJ_CHAIN_LINK) || v->up == nullptr || v->up->next != v)
+			break;
+	}
 	return o;
 }
 
@@ -342,7 +478,8 @@ ucl_object_unref(ucl_object_t *obj)
 	if (obj == nullptr)
 		return;
 	/* A loop, not recursion: long chains and deep trees must not exhaust
-	 * the stack.  A chain belongs to its head. */
+	 * the stack.  A value holds its members and the value chained behind
+	 * it; one that another holder keeps stays as it is, chain and all. */
 	try {
 		std::vector<ucl_object_t *> pending{obj};
 		while (!pending.empty()) {
@@ -350,16 +487,14 @@ ucl_object_unref(ucl_object_t *obj)
 			pending.pop_back();
 			if (--o->ref > 0)
 				continue;
-			if (!(o->flags & UCL_OBJ_CHAIN_LINK)) {
-				for (ucl_object_t *v = o->next; v != nullptr;) {
-					ucl_object_t *following = v->next;
-					v->next = nullptr;
-					v->flags &= ~UCL_OBJ_CHAIN_LINK;
-					pending.push_back(v);
-					v = following;
-				}
+			for (ucl_object_t *m : o->items) {
+				ucl_release_hold(m, o);
+				pending.push_back(m);
 			}
-			pending.insert(pending.end(), o->items.begin(), o->items.end());
+			if (o->next != nullptr) {
+				ucl_release_hold(o->next, o);
+				pending.push_back(o->next);
+			}
 			delete o;
 		}
 	} catch (const std::exception &) {
@@ -395,7 +530,7 @@ ucl_object_replace_key(ucl_object_t *top, ucl_object_t *elt, const char *key,
 bool
 ucl_object_delete_keyl(ucl_object_t *top, const char *key, size_t keylen)
 {
-	if (top == nullptr || key == nullptr || top->type != UCL_OBJECT)
+	if (top == nullptr || key == nullptr || top->type != UCL_OBJECT || ucl_is_frozen(top))
 		return false;
 	ucl_object_t *found = ucl_object_find_member(top, {key, keylen});
 	if (found == nullptr)
@@ -403,6 +538,7 @@ ucl_object_delete_keyl(ucl_object_t *top, const char *key, size_t keylen)
 	if (top->index)
 		top->index->erase(found->key_view());
 	std::erase(top->items, found);
+	ucl_release_hold(found, top);
 	ucl_object_unref(found);
 	return true;
 }
@@ -416,10 +552,12 @@ ucl_object_delete_key(ucl_object_t *top, const char *key)
 bool
 ucl_array_append(ucl_object_t *top, ucl_object_t *elt)
 {
-	if (top == nullptr || elt == nullptr || top->type != UCL_ARRAY)
+	if (top == nullptr || elt == nullptr || top->type != UCL_ARRAY || ucl_is_frozen(top, elt))
 		return false;
 	return ucl_guard(false, [&] {
+		ucl_hold_reserve(elt);
 		top->items.push_back(elt);
+		ucl_hold(elt, top);
 		return true;
 	});
 }
@@ -429,7 +567,8 @@ ucl_object_lookup_len(const ucl_object_t *obj, const char *key, size_t keylen)
 {
 	if (obj == nullptr || key == nullptr || obj->type != UCL_OBJECT)
 		return nullptr;
-	return ucl_object_find_member(obj, {key, keylen});
+	const ucl_object_t *m = ucl_object_find_member(obj, {key, keylen});
+	return m != nullptr ? ucl_first_value(m) : nullptr;
 }
 
 const ucl_object_t *

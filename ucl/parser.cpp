@@ -341,6 +341,7 @@ ucl_json_reader::array(ucl_object_ptr &out)
 		if (!value(v))
 			return false;
 		ucl_reserve_one(out->items);
+		ucl_hold(v.get(), out.get());
 		out->items.push_back(v.release());
 
 		int end = delimiter(']', '}');
@@ -548,6 +549,9 @@ ucl_parser_add_chunk(struct ucl_parser *parser, const unsigned char *data,
 			parser->error = reader.error();
 			return false;
 		}
+		/* The parser's own hold does not count as a holder: the caller
+		 * may change the document it gets while the parser lives. */
+		top->flags |= UCL_OBJ_PARSER_HELD;
 		parser->top = top.release();
 		parser->used = true;
 		return true;
@@ -590,6 +594,8 @@ ucl_parser_free(struct ucl_parser *parser)
 {
 	if (parser == nullptr)
 		return;
+	if (parser->top != nullptr)
+		parser->top->flags &= ~UCL_OBJ_PARSER_HELD;
 	ucl_object_unref(parser->top);
 	delete parser;
 }

@@ -17,14 +17,39 @@
  * caller's reference on success.  Text from ucl_object_emit is malloc'ed and
  * released with free().
  *
- * A second difference: a value with more than one reference (shared with
- * ucl_object_ref) is shown by every holder, and the links of a repeated key
- * live in its values, so the layer never links anything to a shared value.
- * A key that holds one and gets another value becomes an array of the
- * values (which emits as the chain would, but looks up as one array); a
- * shared value is never merged into, and keeps its key: inserting it under
- * another key fails.  libucl would chain the value on, and every holder
- * would show it.
+ * A second difference: a value that more than one holds is frozen.  Its
+ * holders are the objects and arrays it is a member of, the value it is
+ * chained behind, and each reference a caller took (ucl_object_ref); the
+ * parser's own reference to its document is not one, so what
+ * ucl_parser_get_object returns is the caller's to change while the parser
+ * lives.  No call changes a frozen value, a value inside it (its members,
+ * its elements, the values chained behind it) or a link stored in it:
+ * inserting, merging, replacing or deleting a key of it, and appending to
+ * it, fail and change nothing; sorting it leaves it as it is.  libucl would
+ * change it for every holder.  The rest follows from that rule:
+ *   - A repeated key's values are chained only where no other holder would
+ *     see the link: not when the key's first value, or a value chained
+ *     behind it, has another holder, nor when the value added has one or
+ *     has values chained behind it, nor when the first value is one that
+ *     sat behind another in a chain.  The object then keeps the key's
+ *     values in a list of its own, which emits the array the chain would:
+ *     the values in order, each followed by the values chained behind it.
+ *     (A member of an object always shows the values chained behind it, as
+ *     in libucl, even one that sits in a chain another holder shows.)
+ *     Lookups and iteration over the object give the key's first value, as
+ *     for a chain.  That first value on its own shows only itself and the
+ *     values chained behind it, not the later ones: iteration yields them,
+ *     and emitting it alone writes them as one array when it heads its
+ *     chain, itself alone when it sits behind another value.
+ *   - A value that an object, a list or a chain holds keeps the key it has
+ *     there: inserting it under another key fails, and under the same key
+ *     it gets its own copy of the text whatever copy_key says, so that no
+ *     holder depends on the text another one lent.  A value that none of
+ *     them holds takes the key as given.
+ *   - No insertion makes a cycle: adding a value to itself, or to a value
+ *     inside it, fails.
+ * A tree in which no value has more than one holder is never frozen, and
+ * its bytes are those described above.
  */
 #ifndef KX_UCL_UCL_H
 #define KX_UCL_UCL_H
@@ -110,7 +135,9 @@ void ucl_object_unref(ucl_object_t *obj);
 /*
  * keylen 0 means strlen(key).  Without copy_key the object keeps the
  * caller's key pointer, which must outlive it.  Inserting a key that is
- * already there chains the value behind the first one (an implicit array).
+ * already there chains the value behind the first one (an implicit array),
+ * or puts it in the object's own list of the key's values (above).  Each
+ * fails, changing nothing, when top or a value that holds it is frozen.
  */
 bool ucl_object_insert_key(ucl_object_t *top, ucl_object_t *elt,
     const char *key, size_t keylen, bool copy_key);
@@ -125,7 +152,8 @@ bool ucl_object_delete_keyl(ucl_object_t *top, const char *key, size_t keylen);
 bool ucl_array_append(ucl_object_t *top, ucl_object_t *elt);
 
 /* Exact key match (case-insensitive only in objects parsed with
- * UCL_PARSER_KEY_LOWERCASE); a repeated key gives its first value. */
+ * UCL_PARSER_KEY_LOWERCASE); a repeated key gives its first value, whoever
+ * else holds its values. */
 const ucl_object_t *ucl_object_lookup(const ucl_object_t *obj, const char *key);
 const ucl_object_t *ucl_object_lookup_len(const ucl_object_t *obj,
     const char *key, size_t keylen);
@@ -170,7 +198,8 @@ const ucl_object_t *ucl_object_iterate_full(ucl_object_iter_t it,
 void ucl_object_iterate_free(ucl_object_iter_t it);
 
 /* Ordering: by type, then strings by length then bytes, numbers by value,
- * arrays and objects by size then element by element. */
+ * arrays and objects by size then element by element.  The sort leaves a
+ * frozen array as it is. */
 int ucl_object_compare(const ucl_object_t *o1, const ucl_object_t *o2);
 int ucl_object_compare_qsort(const ucl_object_t **o1, const ucl_object_t **o2);
 void ucl_object_array_sort(ucl_object_t *ar,

@@ -601,10 +601,11 @@ TEST_F(Disks, NothingAddedToAReplyReachesTheDisksTheNextShows)
 		ucl_ptr top = ucl_new_object();
 		EXPECT_EQ(disk_info(top.get()), 0);
 		EXPECT_EQ(ucl_string_add(top.get(), "disks", "x"), 0);
-		std::string first = ucl_json(ucl_object_lookup(top.get(), "disks"), UCL_EMIT_JSON_COMPACT);
+		std::string first = ucl_json(top.get(), UCL_EMIT_JSON_COMPACT);
 		top.reset();
 		/* That reply's "disks": the disks, then the value added. */
-		bool both = first.starts_with(R"([[{"name":"ada0",)") && first.ends_with(R"(}],"x"])");
+		bool both = first.find(R"("disks":[[{"name":"ada0",)") != std::string::npos &&
+		    first.find(R"(}],"x"])") != std::string::npos;
 		return std::string(both ? "both" : first) + " / " +
 		    (info(UCL_EMIT_JSON_COMPACT) == before ? "as before" : info(UCL_EMIT_JSON_COMPACT));
 	});

@@ -150,7 +150,8 @@ TEST(UclAdd, AKeptPartIsBuiltOnceAChangeAndShownByEveryReply)
 	/* A value added later under the part's key stays in its reply, not in the part. */
 	ucl_ptr added = reply();
 	ASSERT_EQ(ucl_string_add(added.get(), "disks", "x"), 0);
-	EXPECT_EQ(disks(added), R"([["built 2"],"x"])");
+	const std::string with_x = ucl_json(added.get(), UCL_EMIT_JSON_COMPACT);
+	EXPECT_NE(with_x.find(R"("disks":[["built 2"],"x"])"), std::string::npos) << with_x;
 	EXPECT_EQ(disks(reply()), R"(["built 2"])");
 	added.reset();
 	EXPECT_EQ(disks(reply()), R"(["built 2"])");

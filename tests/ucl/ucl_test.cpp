@@ -584,7 +584,8 @@ TEST(ucl_refs, nothing_is_linked_to_a_shared_value)
 		ASSERT_TRUE(ucl_object_insert_key(wide.get(), ucl_object_fromint(i), ("m" + std::to_string(i)).c_str(), 0, true));
 	ASSERT_TRUE(ucl_object_insert_key(wide.get(), ucl_object_fromstring("x"), "disks", 0, true));
 	ASSERT_TRUE(ucl_object_insert_key(wide.get(), ucl_object_fromstring("y"), "disks", 0, true));
-	EXPECT_EQ(compact(ucl_object_lookup(wide.get(), "disks")), R"([["ada0"],"x","y"])");
+	EXPECT_NE(compact(wide.get()).find(R"("disks":[["ada0"],"x","y"])"), std::string::npos);
+	EXPECT_EQ(ucl_object_lookup(wide.get(), "disks"), kept.get()); // the first value, as for a chain
 	EXPECT_EQ(compact(kept.get()), R"(["ada0"])");
 	obj_ptr next = holder();
 	EXPECT_EQ(compact(next.get()), R"({"disks":["ada0"]})");
