@@ -873,10 +873,18 @@ def proc_uid(pid):
 
 
 def sockets(pid):
-    """The sockets a process holds, by their inode texts."""
+    """The sockets a process holds, by their inode texts.  A descriptor
+    closed, or a process gone, while they are read holds nothing."""
     out = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except FileNotFoundError:
+        return out
+    for fd in fds:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except FileNotFoundError:
+            continue
         if target.startswith("socket:"):
             out.add(target)
     return out
