@@ -168,23 +168,24 @@ public:
 		}
 	}
 
-	/*
-	 * Marks in cover the bytes of each occurrence in s, overlapping ones
-	 * too, in one pass; returns how many bytes at the end of s begin one
-	 * that s does not finish.
-	 */
-	size_t find(std::string_view s, std::vector<char> &cover) const
+	bool occurs(std::string_view s) const { return s.find(text_) != std::string_view::npos; }
+
+	/* Marks in cover the bytes of each occurrence in s, overlapping ones too. */
+	void mark(std::string_view s, std::vector<char> &cover) const
+	{
+		for (size_t at = s.find(text_); at != std::string_view::npos; at = s.find(text_, at + 1))
+			std::fill_n(cover.begin() + static_cast<std::ptrdiff_t>(at), text_.size(), 1);
+	}
+
+	/* How many bytes at the end of s begin an occurrence that s does not finish. */
+	size_t begun(std::string_view s) const
 	{
 		size_t q = 0;
-		for (size_t i = 0; i < s.size(); i++) {
-			while (q > 0 && s[i] != text_[q])
+		for (char c : s.substr(s.size() - std::min(s.size(), text_.size() - 1))) {
+			while (q > 0 && c != text_[q])
 				q = fail_[q - 1];
-			if (s[i] == text_[q])
+			if (c == text_[q])
 				q++;
-			if (q == text_.size()) {
-				std::fill_n(cover.begin() + static_cast<std::ptrdiff_t>(i + 1 - q), q, 1);
-				q = fail_[q - 1];
-			}
 		}
 		return q;
 	}
@@ -194,19 +195,20 @@ private:
 	std::vector<size_t> fail_;
 };
 
-/* text with each run of covered bytes shown as one mask. */
-std::string
-exec_mask_covered(std::string_view text, const std::vector<char> &cover)
+/* Puts into out the text with each run of covered bytes shown as one mask. */
+void
+exec_mask_covered(std::string_view text, const std::vector<char> &cover, std::string &out)
 {
-	std::string out;
-	out.reserve(text.size());
-	for (size_t i = 0; i < text.size(); i++) {
-		if (!cover[i])
-			out += text[i];
-		else if (i == 0 || !cover[i - 1])
-			out += EXEC_MASK;
+	out.clear();
+	auto from = cover.begin(), end = from + static_cast<std::ptrdiff_t>(text.size());
+	for (auto at = from; at != end;) {
+		auto masked = std::find(at, end, 1);
+		out.append(text.substr(static_cast<size_t>(at - from), static_cast<size_t>(masked - at)));
+		if (masked == end)
+			break;
+		out += EXEC_MASK;
+		at = std::find(masked, end, 0);
 	}
-	return out;
 }
 
 /*
@@ -236,42 +238,61 @@ public:
 	{
 		std::vector<char> cover(text.size(), 0);
 		for (const auto &s : secrets_)
-			s.find(text, cover);
-		return exec_mask_covered(text, cover);
+			s.mark(text, cover);
+		std::string out;
+		exec_mask_covered(text, cover, out);
+		return out;
 	}
 
 	/* Logs "label: text" for stream fd, masked, less an end kept for the next line. */
-	void line(const char *label, int fd, std::string_view text)
+	void line(const char *label, int fd, const char *text)
 	{
 		kept &k = kept_[fd == STDERR_FILENO];
-		std::string all = k.text;
-		all += text;
-		std::vector<char> cover = k.cover;
-		cover.resize(all.size(), 0);
+		if (k.text.empty() && clean(text)) {
+			syslog(LOG_INFO, "%s: %s", label, text);
+			return;
+		}
+		/* What was kept, then the text; the buffers live as long as the run. */
+		k.text += text;
+		k.cover.resize(k.text.size(), 0);
 		size_t keep = 0;
-		for (const auto &s : secrets_)
-			keep = std::max(keep, s.find(all, cover));
-		size_t shown = all.size() - keep;
+		for (const auto &s : secrets_) {
+			s.mark(k.text, k.cover);
+			keep = std::max(keep, s.begun(k.text));
+		}
+		size_t shown = k.text.size() - keep;
 		/* An empty chunk is logged as ever; one that is all kept, not yet. */
-		if (shown > 0 || all.empty())
-			syslog(LOG_INFO, "%s: %s", label,
-			    exec_mask_covered(std::string_view(all).substr(0, shown), cover).c_str());
+		if (shown > 0 || k.text.empty()) {
+			exec_mask_covered(std::string_view(k.text).substr(0, shown), k.cover, line_);
+			syslog(LOG_INFO, "%s: %s", label, line_.c_str());
+		}
 		k.label = label;
-		k.text = all.substr(shown);
-		k.cover.assign(cover.begin() + static_cast<std::ptrdiff_t>(shown), cover.end());
+		k.text.erase(0, shown);
+		k.cover.erase(k.cover.begin(), k.cover.begin() + static_cast<std::ptrdiff_t>(shown));
 	}
 
 	/* Logs what was kept back. */
 	void flush()
 	{
 		for (kept &k : kept_) {
-			if (!k.text.empty())
-				syslog(LOG_INFO, "%s: %s", k.label.c_str(), exec_mask_covered(k.text, k.cover).c_str());
+			if (!k.text.empty()) {
+				exec_mask_covered(k.text, k.cover, line_);
+				syslog(LOG_INFO, "%s: %s", k.label.c_str(), line_.c_str());
+			}
 			k = {};
 		}
 	}
 
 private:
+	/* Whether text holds no password and ends in no beginning of one. */
+	bool clean(std::string_view text) const
+	{
+		for (const auto &s : secrets_)
+			if (s.occurs(text) || s.begun(text) > 0)
+				return false;
+		return true;
+	}
+
 	struct kept {
 		std::string label;
 		std::string text;
@@ -280,6 +301,7 @@ private:
 
 	std::vector<exec_secret> secrets_;
 	kept kept_[2];
+	std::string line_;
 };
 
 /* The masker of the run whose output is being read, if any. */
