@@ -205,6 +205,9 @@ cfg_id_parse(const char *label, const char *text, int min, int *id)
 	return 0;
 }
 
+/* The password held while the decrypt script runs, for the runner to mask in what it logs. */
+const char *cfg_decrypting;
+
 /* Runs the decrypt script with the password in a file of its own: its status, or -1. */
 int
 cfg_decrypt(const char *in, const char *out, const char *password)
@@ -216,7 +219,9 @@ cfg_decrypt(const char *in, const char *out, const char *password)
 		return -1;
 	}
 	const char *const argv[] = {CFG_DECRYPT_SCRIPT, "-i", in, "-o", out, "-p", pass_file, nullptr};
+	cfg_decrypting = password;
 	int rc = exec(argv, exec_syslog_cb, nullptr);
+	cfg_decrypting = nullptr;
 	syslog(LOG_INFO, "%s: error: %d", "cfg_decrypt", rc);
 	unlink(pass_file);
 	return rc;
@@ -327,6 +332,12 @@ cfg_password_set(const char *id, const char *password)
 		return rc;
 	cfg_decoded_set(n);
 	return 0;
+}
+
+const char *
+cfg_password_in_use(void)
+{
+	return cfg_decrypting;
 }
 
 int

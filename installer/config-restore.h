@@ -50,6 +50,8 @@ int cfg_select(const char *id);
  * else the script's exit status (2: wrong password).
  */
 int cfg_password_set(const char *id, const char *password);
+/* The password of the decryption that runs now, else null. */
+const char *cfg_password_in_use(void);
 
 /* Adds "restored_config", "cfg_count" and "cfg_selected" to top: 0, or -1. */
 int cfg_info(ucl_object_t *top);

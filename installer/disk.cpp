@@ -182,7 +182,7 @@ disk_mmc_read(_disk &d)
 	const char *const argv[] = {mmc_read_path, "-d", d.name.c_str(), nullptr};
 	int rc = exec(argv, exec_iobuf_cb, &io);
 	if (io.err_len > 0)
-		syslog(LOG_INFO, "exec stderr: %s", io.err);
+		exec_log_output("exec stderr", io.err);
 	if (rc == mmc_not_emmc)
 		return;
 	if (rc != 0) {

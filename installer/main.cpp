@@ -80,6 +80,16 @@ ready(void)
 	startup_script("ready", backend_ready);
 }
 
+/* The passwords the installer holds now: what the runner masks in the lines it logs. */
+size_t
+held_passwords(const char *out[], size_t max)
+{
+	size_t n = nic_pppoe_passwords(out, max);
+	if (const char *cfg = cfg_password_in_use(); cfg != nullptr && n < max)
+		out[n++] = cfg;
+	return n;
+}
+
 [[noreturn]] void
 fatal(const char *msg)
 {
@@ -98,6 +108,7 @@ main(void)
 	openlog("Kestrix-installer", LOG_PID | LOG_NDELAY, LOG_DAEMON);
 	syslog(LOG_INFO, "Starting");
 	syslog(LOG_INFO, "Version: %s", INSTALLER_VERSION);
+	exec_set_secrets(held_passwords);
 	/* A run killed half-way leaves passwords in /tmp: gone before anything writes one. */
 	for (const char *tmpl : {NIC_DUMP_TEMPLATE, CFG_PASS_TEMPLATE})
 		file_tmp_clean(tmpl);

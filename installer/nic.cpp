@@ -1067,6 +1067,16 @@ nic_pppoe_pass_set(const char *nic_if, const char *pass)
 	return nic_pppoe_text_set(nic_if, &_nic::pppoe_pass, pass);
 }
 
+size_t
+nic_pppoe_passwords(const char *out[], size_t max)
+{
+	size_t n = 0;
+	for (const _nic *nic : {&nics.lan, &nics.wan})
+		if (nic->pppoe_pass != nullptr && n < max)
+			out[n++] = nic->pppoe_pass;
+	return n;
+}
+
 int
 nic_pppoe_service_set(const char *nic_if, const char *svc)
 {

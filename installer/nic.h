@@ -58,6 +58,8 @@ int nic_unbound_local_set(const char *nic_if, int en);
 int nic_pppoe_user_set(const char *nic_if, const char *user);
 int nic_pppoe_pass_set(const char *nic_if, const char *pass);
 int nic_pppoe_service_set(const char *nic_if, const char *svc);
+/* The PPPoE passwords the sides hold, at most max of them, into out: how many. */
+size_t nic_pppoe_passwords(const char *out[], size_t max);
 /* PPPoE with the null service; switching it on drops the service name. */
 int nic_pppoe_null_svc_set(const char *nic_if, int en);
 

@@ -18,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 extern char **environ;
 
@@ -30,9 +33,13 @@ constexpr int EXEC_EXIT_NOMEM = 51;
 /* Opens of "." that push the pipes above descriptor 3. */
 constexpr int EXEC_PLACEHOLDERS = 5;
 #ifdef EXEC_CONFIG_INSTALLER
-/* What the argument log shows in place of a password. */
-constexpr const char *EXEC_MASK = "********";
+/* What the log shows in place of a password. */
+constexpr std::string_view EXEC_MASK = "********";
+/* The most passwords a program holds at once. */
+constexpr size_t EXEC_SECRETS_MAX = 8;
 #endif
+/* The longest label of a line of a child's output, "exec output [2]" and the like. */
+constexpr size_t EXEC_LABEL_SIZE = 64;
 
 struct exec_free {
 	void operator()(void *p) const { free(p); }
@@ -107,6 +114,7 @@ const char *const exec_pipe_names[EXEC_NPIPES] = {"stdin", "stdout", "stderr"};
 
 #ifdef EXEC_CONFIG_INSTALLER
 char *(*exec_user_agent_provider)(void);
+size_t (*exec_secrets_provider)(const char *out[], size_t max);
 #endif
 
 /* A message followed by the error text: system log or standard error. */
@@ -143,6 +151,174 @@ exec_warnx(const char *fmt, ...)
 }
 
 #ifdef EXEC_CONFIG_INSTALLER
+/*
+ * A password, with its matching table: fail[i] is the length of the longest
+ * proper beginning of text[0..i] that also ends it.
+ */
+class exec_secret {
+public:
+	explicit exec_secret(std::string_view s) : text_(s), fail_(s.size(), 0)
+	{
+		for (size_t i = 1, k = 0; i < text_.size(); i++) {
+			while (k > 0 && text_[i] != text_[k])
+				k = fail_[k - 1];
+			if (text_[i] == text_[k])
+				k++;
+			fail_[i] = k;
+		}
+	}
+
+	bool occurs(std::string_view s) const { return s.find(text_) != std::string_view::npos; }
+
+	/* Marks in cover the bytes of each occurrence in s, overlapping ones too. */
+	void mark(std::string_view s, std::vector<char> &cover) const
+	{
+		for (size_t at = s.find(text_); at != std::string_view::npos; at = s.find(text_, at + 1))
+			std::fill_n(cover.begin() + static_cast<std::ptrdiff_t>(at), text_.size(), 1);
+	}
+
+	/* How many bytes at the end of s begin an occurrence that s does not finish. */
+	size_t begun(std::string_view s) const
+	{
+		size_t q = 0;
+		for (char c : s.substr(s.size() - std::min(s.size(), text_.size() - 1))) {
+			while (q > 0 && c != text_[q])
+				q = fail_[q - 1];
+			if (c == text_[q])
+				q++;
+		}
+		return q;
+	}
+
+private:
+	std::string text_;
+	std::vector<size_t> fail_;
+};
+
+/* Puts into out the text with each run of covered bytes shown as one mask. */
+void
+exec_mask_covered(std::string_view text, const std::vector<char> &cover, std::string &out)
+{
+	out.clear();
+	auto from = cover.begin(), end = from + static_cast<std::ptrdiff_t>(text.size());
+	for (auto at = from; at != end;) {
+		auto masked = std::find(at, end, 1);
+		out.append(text.substr(static_cast<size_t>(at - from), static_cast<size_t>(masked - at)));
+		if (masked == end)
+			break;
+		out += EXEC_MASK;
+		at = std::find(masked, end, 0);
+	}
+}
+
+/*
+ * What the log shows of one run: the passwords the program holds, masked.
+ * Each stream's line keeps back an end that could begin a password, for its
+ * next line, so that a password cut between two reads is masked whole; what
+ * is kept back when the run ends is logged then.
+ */
+class exec_masker {
+public:
+	exec_masker()
+	{
+		if (exec_secrets_provider == nullptr)
+			return;
+		const char *held[EXEC_SECRETS_MAX];
+		size_t n = std::min(exec_secrets_provider(held, EXEC_SECRETS_MAX), EXEC_SECRETS_MAX);
+		for (size_t i = 0; i < n; i++)
+			if (held[i] != nullptr && *held[i] != '\0')
+				secrets_.emplace_back(held[i]);
+	}
+	exec_masker(const exec_masker &) = delete;
+	exec_masker &operator=(const exec_masker &) = delete;
+
+	bool empty() const { return secrets_.empty(); }
+
+	std::string mask(std::string_view text) const
+	{
+		std::vector<char> cover(text.size(), 0);
+		for (const auto &s : secrets_)
+			s.mark(text, cover);
+		std::string out;
+		exec_mask_covered(text, cover, out);
+		return out;
+	}
+
+	/* Logs "label: text" for stream fd, masked, less an end kept for the next line. */
+	void line(const char *label, int fd, const char *text)
+	{
+		kept &k = kept_[fd == STDERR_FILENO];
+		if (k.text.empty() && clean(text)) {
+			syslog(LOG_INFO, "%s: %s", label, text);
+			return;
+		}
+		/* What was kept, then the text; the buffers live as long as the run. */
+		k.text += text;
+		k.cover.resize(k.text.size(), 0);
+		size_t keep = 0;
+		for (const auto &s : secrets_) {
+			s.mark(k.text, k.cover);
+			keep = std::max(keep, s.begun(k.text));
+		}
+		size_t shown = k.text.size() - keep;
+		/* An empty chunk is logged as ever; one that is all kept, not yet. */
+		if (shown > 0 || k.text.empty()) {
+			exec_mask_covered(std::string_view(k.text).substr(0, shown), k.cover, line_);
+			syslog(LOG_INFO, "%s: %s", label, line_.c_str());
+		}
+		k.label = label;
+		k.text.erase(0, shown);
+		k.cover.erase(k.cover.begin(), k.cover.begin() + static_cast<std::ptrdiff_t>(shown));
+	}
+
+	/* Logs what was kept back. */
+	void flush()
+	{
+		for (kept &k : kept_) {
+			if (!k.text.empty()) {
+				exec_mask_covered(k.text, k.cover, line_);
+				syslog(LOG_INFO, "%s: %s", k.label.c_str(), line_.c_str());
+			}
+			k = {};
+		}
+	}
+
+private:
+	/* Whether text holds no password and ends in no beginning of one. */
+	bool clean(std::string_view text) const
+	{
+		for (const auto &s : secrets_)
+			if (s.occurs(text) || s.begun(text) > 0)
+				return false;
+		return true;
+	}
+
+	struct kept {
+		std::string label;
+		std::string text;
+		std::vector<char> cover;
+	};
+
+	std::vector<exec_secret> secrets_;
+	kept kept_[2];
+	std::string line_;
+};
+
+/* The masker of the run whose output is being read, if any. */
+exec_masker *exec_run_masker;
+
+/* Makes a run's masker the one its callbacks log through, while it reads. */
+class exec_masking {
+public:
+	explicit exec_masking(exec_masker &m) : prev_(exec_run_masker) { exec_run_masker = &m; }
+	exec_masking(const exec_masking &) = delete;
+	exec_masking &operator=(const exec_masking &) = delete;
+	~exec_masking() { exec_run_masker = prev_; }
+
+private:
+	exec_masker *prev_;
+};
+
 bool
 exec_is_secret(const int secret[], int index)
 {
@@ -153,19 +329,27 @@ exec_is_secret(const int secret[], int index)
 }
 
 void
-exec_log_args(const char *const argv[], const int secret[])
+exec_log_args(const char *const argv[], const int secret[], const exec_masker &masker)
 {
-	for (int i = 0; argv[i] != nullptr; i++)
-		syslog(LOG_INFO, "%s: argv[%d]: %s", "exec", i,
-		    exec_is_secret(secret, i) ? EXEC_MASK : argv[i]);
-}
-#else
-/* The client logs no arguments. */
-void
-exec_log_args(const char *const[] /* argv */, const int[] /* secret */)
-{
+	for (int i = 0; argv[i] != nullptr; i++) {
+		std::string shown = exec_is_secret(secret, i) ? std::string(EXEC_MASK) : masker.mask(argv[i]);
+		syslog(LOG_INFO, "%s: argv[%d]: %s", "exec", i, shown.c_str());
+	}
 }
 #endif
+
+/* Logs "label: text", a chunk of a child's output; masked in the installer. */
+void
+exec_log_chunk(const char *label, [[maybe_unused]] int fd, const char *text)
+{
+#ifdef EXEC_CONFIG_INSTALLER
+	if (exec_run_masker != nullptr && !exec_run_masker->empty()) {
+		exec_run_masker->line(label, fd, text);
+		return;
+	}
+#endif
+	syslog(LOG_INFO, "%s: %s", label, text);
+}
 
 /*
  * The child's environment, made in the parent so that the child has nothing
@@ -352,9 +536,12 @@ exec_wait(pid_t pid, [[maybe_unused]] const char *path)
 } // namespace
 
 int
-exec_masked(const char *const argv[], const int secret[], exec_cb cb, void *arg)
+exec_masked(const char *const argv[], [[maybe_unused]] const int secret[], exec_cb cb, void *arg)
 {
-	exec_log_args(argv, secret);
+#ifdef EXEC_CONFIG_INSTALLER
+	exec_masker masker;
+	exec_log_args(argv, secret, masker);
+#endif
 
 	exec_placeholders placeholders;
 	exec_pipe pipes[EXEC_NPIPES];
@@ -391,7 +578,15 @@ exec_masked(const char *const argv[], const int secret[], exec_cb cb, void *arg)
 	exec_text buf(static_cast<char *>(malloc(EXEC_BUFSIZE)));
 	if (buf == nullptr)
 		exit(EXEC_EXIT_NOMEM);
-	exec_read(pipes[EXEC_STDOUT].rd.fd, pipes[EXEC_STDERR].rd.fd, child.fd, buf.get(), cb, arg);
+	{
+#ifdef EXEC_CONFIG_INSTALLER
+		exec_masking masking(masker);
+#endif
+		exec_read(pipes[EXEC_STDOUT].rd.fd, pipes[EXEC_STDERR].rd.fd, child.fd, buf.get(), cb, arg);
+#ifdef EXEC_CONFIG_INSTALLER
+		masker.flush();
+#endif
+	}
 	buf.reset();
 
 	/*
@@ -414,6 +609,7 @@ int
 exec_iobuf_cb(char *buf, ssize_t /* buflen */, int fd, void *arg)
 {
 	auto *io = static_cast<struct _exec_iobuf *>(arg);
+	char label[EXEC_LABEL_SIZE];
 	char *text;
 	ssize_t *len, size;
 
@@ -425,7 +621,8 @@ exec_iobuf_cb(char *buf, ssize_t /* buflen */, int fd, void *arg)
 		text = io->err, len = &io->err_len, size = io->err_size;
 		break;
 	default:
-		syslog(LOG_INFO, "%s: unknown fd: %d\nData: %s", "exec_iobuf_cb", fd, buf);
+		snprintf(label, sizeof(label), "%s: unknown fd: %d\nData", "exec_iobuf_cb", fd);
+		exec_log_chunk(label, fd, buf);
 		return 0;
 	}
 	/*
@@ -441,17 +638,33 @@ exec_iobuf_cb(char *buf, ssize_t /* buflen */, int fd, void *arg)
 		text[have + kept] = '\0';
 	}
 	*len = static_cast<ssize_t>(have + add);
-	if (*len >= size)
-		syslog(LOG_INFO, "%s: too much data, fd: %d discarding: %s", "exec_iobuf_cb", fd,
-		    buf);
+	if (*len >= size) {
+		snprintf(label, sizeof(label), "%s: too much data, fd: %d discarding", "exec_iobuf_cb", fd);
+		exec_log_chunk(label, fd, buf);
+	}
 	return 0;
 }
 
 int
 exec_syslog_cb(char *buf, ssize_t /* buflen */, int fd, void * /* arg */)
 {
-	syslog(LOG_INFO, "exec output [%d]: %s", fd, buf);
+	char label[EXEC_LABEL_SIZE];
+	snprintf(label, sizeof(label), "exec output [%d]", fd);
+	exec_log_chunk(label, fd, buf);
 	return 0;
+}
+
+void
+exec_log_output(const char *label, const char *text)
+{
+#ifdef EXEC_CONFIG_INSTALLER
+	exec_masker masker;
+	if (!masker.empty()) {
+		syslog(LOG_INFO, "%s: %s", label, masker.mask(text).c_str());
+		return;
+	}
+#endif
+	syslog(LOG_INFO, "%s: %s", label, text);
 }
 
 int
@@ -462,6 +675,12 @@ exec_stdout_cb(char *buf, ssize_t /* buflen */, int fd, void * /* arg */)
 }
 
 #ifdef EXEC_CONFIG_INSTALLER
+void
+exec_set_secrets(size_t (*provider)(const char *out[], size_t max))
+{
+	exec_secrets_provider = provider;
+}
+
 void
 exec_set_user_agent(char *(*provider)(void))
 {

@@ -67,7 +67,23 @@ int exec_syslog_cb(char *buf, ssize_t buflen, int fd, void *arg);
 /* Prints each chunk as "exec output [fd]: text" on standard output. */
 int exec_stdout_cb(char *buf, ssize_t buflen, int fd, void *arg);
 
+/*
+ * Logs "label: text", where text is a child's output that a caller collected:
+ * in the installer with each password the program holds masked, as exec
+ * logs a child's output.
+ */
+void exec_log_output(const char *label, const char *text);
+
 #ifdef EXEC_CONFIG_INSTALLER
+/*
+ * The passwords provider: puts the passwords the program holds now into out
+ * (at most max of them) and returns how many.  Asked once a run, and by
+ * exec_log_output: every line that logs the run's arguments or output shows
+ * the argument log's mask in place of each occurrence of one, also of one
+ * cut between two reads.  Registered once at start-up.
+ */
+void exec_set_secrets(size_t (*provider)(const char *out[], size_t max));
+
 /*
  * The user-agent provider: returns a newly allocated text that exec sets as
  * HTTP_USER_AGENT in each child and then frees.  Registered once at start-up.

@@ -135,6 +135,11 @@ http {{
 		server_name appliance;
 		# The server block's own: the tests mark nginx's logs with a request here.
 		location = {marker} {{ return 204; }}
+		# What a deployment's server block may hold: nginx's stock error
+		# pages, and its own for the refusals of a body.
+		error_page 500 502 503 504 /50x.html;
+		error_page 411 413 /50x.html;
+		location = /50x.html {{ return 200 "error page\n"; }}
 		include {conf};
 	}}
 }}

@@ -555,8 +555,11 @@ class Loop(unittest.TestCase):
             # Refused (411), and read on to its end to be thrown away.
             ("a chunked body's framing broken", http(post, referer, chunked, body=b"zz\r\n"),
              "cut", None, (b"error", b"client sent invalid chunked body", post, ref)),
+            # Answered 502 with nginx's own page, whatever error pages the server block has.
             ("the installer's socket gone", http(get, referer, close), "gone", None,
-             (b"crit", b"connect() to unix:%s failed" % self.web.fcgi_socket.encode(), get, ref)),
+             (b"crit", b"connect() to unix:%s failed (2: " % self.web.fcgi_socket.encode(), get, ref)),
+            ("the installer's socket there, nobody listening", http(get, referer, close), "refused", None,
+             (b"error", b"connect() to unix:%s failed (111: " % self.web.fcgi_socket.encode(), get, ref)),
             ("a malformed request line", http(bad_line, referer), "", (bad_line, 400, b"-"),
              (b"info", b"client sent invalid request", bad_line, None)),
             ("a lower-case method", http(lower, referer), "", (lower, 400, b"-"),
@@ -581,9 +584,6 @@ class Loop(unittest.TestCase):
              (b"info", b"client sent TRACE method", trace, ref)),
             ("an unknown Transfer-Encoding", http(post, referer, b"Transfer-Encoding: gzip"), "", (post, 501, ref),
              (b"info", b'client sent unknown "Transfer-Encoding"', post, ref)),
-            # The installer answers the request; nginx reads the body as the next.
-            ("a body without its length", http(b"POST /installer/echo HTTP/1.1", referer, body=body), "",
-             (body, 400, b"-"), (b"info", b"client sent invalid method", body, None)),
             # As far as nginx's large header buffer holds it, 8k; the error
             # log cuts its lines at 2048 bytes.
             ("a request line too long", http(long_line, referer), "", (long_line[:8192], 414, b"-"),
@@ -594,16 +594,27 @@ class Loop(unittest.TestCase):
         for what, request, how, access_line, error_line in cases:
             with self.subTest(what):
                 self.nginx_logs_clear()
-                if how == "gone":
+                if how in ("gone", "refused"):
                     os.rename(sock, sock + ".away")
+                if how == "refused":
+                    # Bound, as the web server's user may reach it, and never listened on.
+                    unbound = socket.socket(socket.AF_UNIX)
+                    unbound.bind(sock)
+                    shutil.chown(sock, kx_web.WEB_USER, kx_web.WEB_USER)
+                    os.chmod(sock, 0o660)
                 try:
                     s = raw_request(request)
                     if how == "cut":
                         s.shutdown(socket.SHUT_WR)
-                    reply_status(s)
+                    status = reply_status(s)
                 finally:
-                    if how == "gone":
+                    if how == "refused":
+                        unbound.close()
+                        os.unlink(sock)
+                    if how in ("gone", "refused"):
                         os.rename(sock + ".away", sock)
+                if how in ("gone", "refused"):
+                    self.assertEqual(status, 502)
                 access, error = self.nginx_logs()
                 if access_line is None:
                     self.assertEqual(access, [])
@@ -627,6 +638,58 @@ class Loop(unittest.TestCase):
                     self.assertEqual(logged, line)
                 shown = re.search(rb', referrer: "([^"]*)"', lines[0])
                 self.assertEqual(shown and shown[1], ref_shown)
+
+    def test_a_body_without_its_length_ends_the_connection(self):
+        # A body sent without its length is no part of the request: the
+        # installer answers without it, and nginx then closes the connection
+        # rather than read the body as the next request, which its logs
+        # would write whole.  Browsers don't pipeline: nothing is lost.
+        form = b"if=wan&password=s3cret"
+        referer = b"Referer: http://appliance/setup?password=r3f"
+        shapes = [
+            # what, request line, more headers, what follows the header
+            ("a form", b"POST /installer/echo HTTP/1.1", (), form),
+            ("a request's line and header", b"POST /installer/echo HTTP/1.1", (),
+             form + b" HTTP/1.1\r\nHost: appliance\r\n\r\n"),
+            ("with a Referer", b"POST /installer/echo HTTP/1.1", (referer,), form + b" HTTP/1.1\r\n\r\n"),
+            ("after an empty line", b"POST /installer/echo HTTP/1.1", (), b"\r\n" + form),
+            ("kept alive", b"POST /installer/echo HTTP/1.1", (b"Connection: keep-alive",), form),
+            ("HTTP/1.0 kept alive", b"POST /installer/echo HTTP/1.0", (b"Connection: keep-alive",), form),
+            ("a GET", b"GET /installer/info HTTP/1.1", (), form),
+            ("a PUT", b"PUT /installer/echo HTTP/1.1", (), form),
+            ("continue expected", b"POST /installer/echo HTTP/1.1", (b"Expect: 100-continue",), form),
+            ("the streaming location", b"POST /INSTALLER/Install HTTP/1.1", (), form),
+            ("sent after the reply", b"POST /installer/echo HTTP/1.1", (), None),
+        ]
+        for what, line, headers, after in shapes:
+            with self.subTest(what):
+                self.nginx_logs_clear()
+                s = raw_request(http(line, *headers, body=after or b""))
+                s.settimeout(10)
+                data = b""
+                while True:
+                    try:
+                        chunk = s.recv(65536)
+                    except ConnectionResetError:
+                        # What came after the connection's end was refused.
+                        break
+                    if not chunk:
+                        break
+                    data += chunk
+                    if after is None and b"\r\n\r\n" in data:
+                        try:
+                            s.sendall(form)
+                        except OSError:
+                            pass
+                        after = b""
+                s.close()
+                # One reply, the installer's, and the connection's end.
+                data = data.removeprefix(b"HTTP/1.1 100 Continue\r\n\r\n")
+                self.assertEqual(data.count(b"HTTP/1."), 1, data)
+                self.assertTrue(data.startswith(b"HTTP/1.1 200 "), data)
+                access, error = self.nginx_logs()
+                self.assertEqual(access, [])
+                self.assertNotIn(b"s3cret", error)
 
     # --- state bits -----------------------------------------------------------------
 

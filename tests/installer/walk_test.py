@@ -1002,6 +1002,55 @@ class NothingLeaks(unittest.TestCase):
         self.assertIn("POST: 22: [password=********&if=wan]", log)
         self.assertIn("exec: argv[8]: ********", log)
 
+    def test_no_password_in_what_a_script_writes(self):
+        # The log shows what a back-end script writes, with the mask wherever
+        # it holds a password the installer holds: in its arguments shown, a
+        # trace, cut between two reads, or read from the decryption's file.
+        mask = "********"
+        pppoe = [(POST, "/installer/nic-mode", "mode=pppoe&if=wan"), (POST, "/installer/pppoe-user", "user=kx&if=wan"),
+                 (POST, "/installer/pppoe-password", "password=s3cret&if=wan"), (POST, "/installer/nic-assign", "wan=igb0")]
+        decrypt = [(GET, "/installer/config-scan", None), (POST, "/installer/config-password-set", "id=0&pass=c0nf-pw")]
+        args = "-i igb0 -T PPPoE -U kx -P %s -N true"
+        # 4064 bytes before the arguments: the runner reads 4095 at a time.
+        before = "cannot bring up: ".rjust(4064, "x")
+        rows = [
+            # what, the script and how it behaves, the requests, the password,
+            # its standard error as the log shows it, and line by line where
+            # the reads are known
+            ("arguments shown", "Kestrix-wan-setup", dict(run='echo "cannot bring up: $*" >&2; exit 1'), pppoe,
+             "s3cret", "cannot bring up: %s\n" % (args % mask), None),
+            ("traced", "Kestrix-wan-setup", dict(run='set -x\n: "$@"\n'), pppoe, "s3cret", "+ : %s\n" % (args % mask),
+             None),
+            ("cut between two reads", "Kestrix-wan-setup", dict(stderr=(before + args % "s3cret" + "\n").encode()), pppoe,
+             "s3cret", before + args % mask + "\n", [before + "-i igb0 -T PPPoE -U kx -P ", mask + " -N true\n"]),
+            ("another script, later", "Kestrix-connectivity-check", dict(run="echo 'pppoe: kx s3cret' >&2"),
+             pppoe + [(GET, "/installer/connectivity-check", None)], "s3cret", "pppoe: kx %s\n" % mask, None),
+            ("the decryption traced", "Kestrix-config-decrypt", dict(run='set -x\np=$(cat "$6")\n[ "$p" = c0nf-pw ]\n'),
+             decrypt, "c0nf-pw", "+ cat /tmp/config-pass.XXXXXXX\n+ p=%s\n+ [ %s = %s ]\n" % (mask, mask, mask), None),
+            ("a message without a password", "Kestrix-wan-setup", dict(stderr=b"cannot bring up igb0: no carrier\n"),
+             pppoe, "s3cret", "cannot bring up igb0: no carrier\n", ["cannot bring up igb0: no carrier\n"]),
+        ]
+        for what, script, behaviour, requests, password, shown, lines in rows:
+            with self.subTest(what):
+                def stubs():
+                    walk_stubs()
+                    ap.stub(script, **behaviour)
+                with ki.Installer(ki.DiskMachine(disks=DISKS[:1]), stubs=stubs) as inst:
+                    inst.must(inst.post("/installer/copyright", accept="1"))
+                    # The start-up's own run of the script is not the row's.
+                    ap.syslog_clear()
+                    for method, path, body in requests:
+                        inst.get(path) if method == GET else inst.post(path, body=body)
+                    log = ap.syslog_messages()
+                    call = ap.calls(script)[-1]
+                if script == "Kestrix-wan-setup":
+                    self.assertIn(password, call.argv)
+                self.assertEqual([m for m in log if password in m], [])
+                err = [m[len("exec output [2]: "):] for m in log if m.startswith("exec output [2]: ")]
+                self.assertEqual(re.sub(r"(/tmp/config-pass\.)[0-9A-Za-z]{7}", r"\1XXXXXXX", "".join(err)), shown)
+                if lines is not None:
+                    self.assertEqual(err, lines)
+
     def test_only_the_web_server_reaches_the_installer(self):
         # A crafted parameter record aborts the installer inside the FastCGI
         # library: only nginx's workers may connect to its socket.

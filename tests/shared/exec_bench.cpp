@@ -1,6 +1,7 @@
 // Collecting a child's output: exec_iobuf_cb against a callback that only
 // counts bytes, on the same 16 MiB of text read from the same child.  The
-// collection must grow linearly, so the two stay close.
+// collection must grow linearly, so the two stay close.  And logging it, as
+// the installer does, with and without a password to mask.
 //
 //   exec_bench --benchmark_min_time=3
 #include "shared/exec.h"
@@ -63,17 +64,35 @@ count_cb(char * /* buf */, ssize_t buflen, int /* fd */, void *arg)
 	return 0;
 }
 
+const char *bench_password;
+
+size_t
+bench_passwords(const char *out[], size_t max)
+{
+	if (bench_password == nullptr || max == 0)
+		return 0;
+	out[0] = bench_password;
+	return 1;
+}
+
+// The output handed to cb, with a password held or none: counted, as a
+// callback that streams it on (the install's) spends nothing of its own and
+// masks nothing, or logged chunk by chunk as the installer logs a script's
+// output, masked wherever the password stands.
 void
-BM_collect_count(benchmark::State &state)
+BM_output(benchmark::State &state, exec_cb cb, const char *password)
 {
 	const char *argv[] = {"/bin/cat", output().path(), nullptr};
+	bench_password = password;
+	exec_set_secrets(bench_passwords);
 	for (auto _ : state) {
 		size_t n = 0;
-		if (exec(argv, count_cb, &n) != 0 || n != output_size) {
+		if (exec(argv, cb, &n) != 0 || (cb == count_cb && n != output_size)) {
 			state.SkipWithError("output not read whole");
 			break;
 		}
 	}
+	exec_set_secrets(nullptr);
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output_size));
 }
 
@@ -130,7 +149,18 @@ BM_collect_iobuf(benchmark::State &state, bool keep_from_child)
 
 } // namespace
 
-BENCHMARK(BM_collect_count)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_output, count, count_cb, nullptr)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_output, count_password_held, count_cb, "Xq7!vR2#p")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_output, log, exec_syslog_cb, nullptr)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_output, log_password_held, exec_syslog_cb, "Xq7!vR2#p")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The worst a script can do: the password in each of its lines.
+BENCHMARK_CAPTURE(BM_output, log_password_in_every_line, exec_syslog_cb, "output")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_collect_iobuf, kept_from_child, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -479,6 +479,126 @@ TEST_F(Exec, PasswordPositionsAreMaskedInTheLogOnly)
 	EXPECT_EQ(syslog_messages(), log);
 }
 
+#ifdef EXEC_CONFIG_INSTALLER
+namespace {
+std::vector<std::string> held;
+
+size_t
+held_passwords(const char *out[], size_t max)
+{
+	size_t n = 0;
+	for (const auto &p : held)
+		if (n < max)
+			out[n++] = p.c_str();
+	return n;
+}
+} // namespace
+
+/*
+ * Every line logged of a run shows a mask in place of each password held,
+ * also of one a script shows in its arguments, traces, or writes cut
+ * between two reads; the rest of its output reads as it came.
+ */
+TEST_F(Exec, HeldPasswordsAreMaskedInEveryLineOfARun)
+{
+	const std::string x4091(4091, 'x');
+	struct {
+		const char *name;
+		std::vector<std::string> passwords;
+		std::string script;
+		std::vector<std::string> args;
+		/* What the lines show of each stream, one after the other. */
+		std::string out, err;
+		/* The output's lines, where the reads are known. */
+		std::vector<std::string> lines;
+	} cases[] = {
+	    {"arguments shown", {"s3cret"}, "echo \"cannot bring up: $*\" >&2; exit 1",
+		{"-i", "igb0", "-T", "PPPoE", "-U", "kx", "-P", "s3cret", "-N", "true"}, "",
+		"cannot bring up: -i igb0 -T PPPoE -U kx -P ******** -N true\n",
+		{"exec output [2]: cannot bring up: -i igb0 -T PPPoE -U kx -P ******** -N true\n"}},
+	    {"traced", {"s3cret"}, "echo s3cret > /tmp/kx-pass; set -x; p=$(cat /tmp/kx-pass); : \"$p\"", {},
+		"", "+ cat /tmp/kx-pass\n+ p=********\n+ : ********\n", {}},
+	    {"the user name is the password", {"s3cret"}, "echo \"user $1\"", {"s3cret"},
+		"user ********\n", "", {"exec output [1]: user ********\n"}},
+	    {"cut between two reads", {"s3cret"}, "printf -- '-P s3c'; sleep 0.3; printf 'ret -N true\\n'", {},
+		"-P ******** -N true\n", "",
+		{"exec output [1]: -P ", "exec output [1]: ******** -N true\n"}},
+	    {"cut by the read's size", {"s3cret"}, "printf '%s -N true\\n' \"$1\"", {x4091 + "s3cret"},
+		x4091 + "******** -N true\n", "", {"exec output [1]: " + x4091, "exec output [1]: ******** -N true\n"}},
+	    {"cut on both streams at once", {"s3cret", "hunter2"},
+		"printf 's3'; printf 'hun' >&2; sleep 0.3; printf 'cret\\n'; printf 'ter2\\n' >&2", {},
+		"********\n", "********\n", {}},
+	    {"a beginning kept to the end", {"s3cret"}, "printf 'ok s3c'", {}, "ok s3c", "",
+		{"exec output [1]: ok ", "exec output [1]: s3c"}},
+	    {"overlapping occurrences", {"abab"}, "printf 'xababab'; sleep 0.3; printf 'ab y\\n'", {},
+		"x**************** y\n", "", {"exec output [1]: x********", "exec output [1]: ******** y\n"}},
+	    {"one character", {"e"}, "echo hello there", {},
+		"h********llo th********r********\n", "", {"exec output [1]: h********llo th********r********\n"}},
+	    {"no password in the output", {"s3cret"}, "echo cannot bring up igb0 >&2", {}, "",
+		"cannot bring up igb0\n", {"exec output [2]: cannot bring up igb0\n"}},
+	    {"no password held", {}, "echo s3cret", {}, "s3cret\n", "",
+		{"exec output [1]: s3cret\n"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		held = c.passwords;
+		exec_set_secrets(held_passwords);
+		syslog_clear();
+		std::vector<std::string> argv = {"/bin/sh", "-c", c.script, "sh"};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		run(argv, exec_syslog_cb, nullptr);
+		exec_set_secrets(nullptr);
+
+		std::string out, err;
+		std::vector<std::string> output;
+		for (const auto &m : syslog_messages()) {
+			/* What an argument or output line shows of the run. */
+			if (m.starts_with("exec: argv[") || m.starts_with("exec output [")) {
+				for (const auto &p : c.passwords)
+					EXPECT_EQ(m.find(p, m.find("]: ") + 3), std::string::npos) << m;
+			}
+			if (m.starts_with("exec output [1]: "))
+				out += m.substr(17);
+			if (m.starts_with("exec output [2]: "))
+				err += m.substr(17);
+			if (m.starts_with("exec output ["))
+				output.push_back(m);
+		}
+		EXPECT_TRUE(same_text(out, c.out));
+		EXPECT_TRUE(same_text(err, c.err));
+		if (!c.lines.empty()) {
+			EXPECT_EQ(output, c.lines);
+		}
+	}
+}
+
+/* The collector's discarded chunks and a caller's collected output, as a run's lines. */
+TEST_F(Exec, HeldPasswordsAreMaskedInCollectedOutput)
+{
+	held = {"s3cret"};
+	exec_set_secrets(held_passwords);
+	char out[8] = {}, err[8] = {};
+	struct _exec_iobuf io = {out, err, 0, 0, sizeof(out), sizeof(err)};
+	EXPECT_EQ(run({"/bin/sh", "-c", "printf 1234567; sleep 0.3; printf 'P s3c'; sleep 0.3; printf 'ret\\n'"},
+		      exec_iobuf_cb, &io),
+	    0);
+	/* What the caller collects is the output as it came. */
+	EXPECT_STREQ(out, "1234567");
+	exec_log_output("exec stderr", "bad password s3cret, s3cret\n");
+	exec_set_secrets(nullptr);
+
+	std::vector<std::string> log;
+	for (const auto &m : syslog_messages())
+		if (!m.starts_with("exec: "))
+			log.push_back(m);
+	EXPECT_EQ(log, (std::vector<std::string>{
+			   "exec_iobuf_cb: too much data, fd: 1 discarding: P ",
+			   "exec_iobuf_cb: too much data, fd: 1 discarding: ********\n",
+			   "exec stderr: bad password ********, ********\n",
+		       }));
+}
+#endif
+
 TEST_F(Exec, IobufKeepsWhatFitsCountsTheRestAndLogsTheDiscarded)
 {
 	char out[8] = {}, err[8] = {};
