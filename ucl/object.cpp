@@ -256,10 +256,10 @@ ucl_insert_common(ucl_object_t *top, ucl_object_t *elt, const char *key,
 	ucl_reach r = ucl_reach_of(target);
 	if (r.frozen || ucl_makes_cycle(target, elt, r.root))
 		return false;
-	top->type = UCL_OBJECT; /* libucl turns a null top into an object */
 	return ucl_guard(false, [&] {
 		if (!ucl_take_key(elt, key, keylen, copy_key))
 			return false;
+		top->type = UCL_OBJECT; /* libucl turns a null top into an object */
 		if (found != nullptr && replace)
 			ucl_replace_member(top, found, elt);
 		else

@@ -3,13 +3,13 @@
  *
  * Same C names and semantics as libucl 0.9.4 for everything here, so the
  * emitted bytes match what the repository service signs, but for the
- * deliberate differences below.  Only what the programs use is offered:
- * libucl's merged insertion, ucl_object_iterate_full and string parsing
- * flags are not here.
+ * deliberate differences below.  libucl's merged insertion,
+ * ucl_object_iterate_full and string parsing flags are not offered: neither
+ * program uses them.
  *
  * Ownership: every ucl_object_t is reference counted.  A new object holds one
- * reference; ucl_object_insert_key and ucl_array_append take over the
- * caller's reference on success.  Text from ucl_object_emit is malloc'ed and
+ * reference; ucl_object_insert_key, ucl_object_replace_key and
+ * ucl_array_append take over the caller's reference on success.  Text from ucl_object_emit is malloc'ed and
  * released with free().
  *
  * Deliberate differences:
@@ -21,9 +21,9 @@
  *     written as one array of itself and them wherever it is written: as a
  *     member, as an element, or on its own; iteration without expand_values
  *     yields the same values.  libucl drops the later values when the first
- *     one is an array, and writes the value alone when it is an element or
- *     emitted on its own; a signed rendering would then miss values that
- *     iteration still yields.  Without repeated keys the bytes are libucl's.
+ *     one is an array, and writes a value emitted on its own without them;
+ *     a signed rendering would then miss values that iteration still
+ *     yields.  Without repeated keys the bytes are libucl's.
  *   - Where libucl's C casts are undefined the results are defined:
  *     ucl_object_toint saturates a double past the int64 range (NaN gives 0),
  *     and ucl_object_compare orders numbers far apart by the sign of their
@@ -105,7 +105,8 @@ typedef struct ucl_object_s ucl_object_t;
 typedef void *ucl_object_iter_t;
 struct ucl_parser;
 
-/* Builders.  NULL only for a NULL string or exhausted memory. */
+/* Builders.  NULL only for a NULL string, a type not offered or exhausted
+ * memory. */
 ucl_object_t *ucl_object_new(void);
 ucl_object_t *ucl_object_typed_new(ucl_type_t type);
 /* len 0 means strlen(str); flags are ucl_string_flags or'ed together, and
@@ -183,9 +184,10 @@ void ucl_object_iterate_free(ucl_object_iter_t it);
 /* Ordering: by type, then strings by length then bytes, numbers by value,
  * arrays by size then element by element, objects by their number of keys
  * then key by key (a repeated key counts once, by its first value).  The
- * sort orders as libucl with glibc's qsort, a merge sort (libucl on another
- * C library may order elements that compare equal, or both ways, another
- * way); it leaves a frozen array as it is, and one it has no memory for. */
+ * sort orders as libucl does on glibc, whose qsort merge-sorts (elsewhere
+ * libucl may order another way elements that compare equal, or each after
+ * the other); it leaves a frozen array as it is, and one it has no memory to
+ * sort. */
 int ucl_object_compare(const ucl_object_t *o1, const ucl_object_t *o2);
 int ucl_object_compare_qsort(const ucl_object_t **o1, const ucl_object_t **o2);
 void ucl_object_array_sort(ucl_object_t *ar,
