@@ -40,8 +40,10 @@ using ucl_key_index =
     std::unordered_map<std::string_view, ucl_object_t *, ucl_key_hash, ucl_key_eq>;
 
 struct ucl_object_s {
-	ucl_type_t type = UCL_NULL;
-	mutable unsigned flags = 0;
+	/* Two bytes: with what follows, a value still fits the allocator's
+	 * 192-byte blocks. */
+	ucl_type_t type : 8 = UCL_NULL;
+	mutable unsigned flags : 8 = 0;
 	int ref = 1;
 
 	/* The values that hold this one: the objects and arrays it is a member

@@ -240,12 +240,23 @@ keep_freed_memory()
 	(void)kept;
 }
 
+/* Times the calls that build a tree from n values made beforehand, and
+ * frees the tree they return with the clock stopped. */
+template <typename Calls>
 void
-free_untimed(benchmark::State &state, ucl_object_t *top)
+calls_on_made_values(benchmark::State &state, ucl_object_t *(*make)(int64_t), Calls calls)
 {
-	state.PauseTiming();
-	ucl_object_unref(top);
-	state.ResumeTiming();
+	const int64_t n = state.range(0);
+	keep_freed_memory();
+	for (auto _ : state) {
+		std::vector<ucl_object_t *> values = made(state, n, make);
+		ucl_object_t *top = calls(values);
+		state.PauseTiming();
+		ucl_object_unref(top);
+		std::vector<ucl_object_t *>().swap(values);
+		state.ResumeTiming();
+	}
+	state.SetItemsProcessed(state.iterations() * n);
 }
 
 // Values under one key, after a reference to the second value was taken and
@@ -253,19 +264,15 @@ free_untimed(benchmark::State &state, ucl_object_t *top)
 void
 repeated_key_once_referenced(benchmark::State &state)
 {
-	const int64_t n = state.range(0);
-	keep_freed_memory();
-	for (auto _ : state) {
-		std::vector<ucl_object_t *> values = made(state, n + 2, new_int);
+	calls_on_made_values(state, new_int, [](const std::vector<ucl_object_t *> &values) {
 		ucl_object_t *top = ucl_object_typed_new(UCL_OBJECT);
-		ucl_object_insert_key(top, values[0], "a", 1, false);
-		ucl_object_insert_key(top, values[1], "a", 1, false);
-		ucl_object_unref(ucl_object_ref(values[1]));
-		for (size_t i = 2; i < values.size(); i++)
+		for (size_t i = 0; i < values.size(); i++) {
 			ucl_object_insert_key(top, values[i], "a", 1, false);
-		free_untimed(state, top);
-	}
-	state.SetItemsProcessed(state.iterations() * n);
+			if (i == 1)
+				ucl_object_unref(ucl_object_ref(values[i]));
+		}
+		return top;
+	});
 }
 
 // The holders of one shared value, released in the order they took it.
@@ -284,6 +291,9 @@ holders_released_in_order(benchmark::State &state)
 		state.ResumeTiming();
 		for (ucl_object_t *h : holders)
 			ucl_object_unref(h);
+		state.PauseTiming();
+		std::vector<ucl_object_t *>().swap(holders);
+		state.ResumeTiming();
 	}
 	ucl_object_unref(shared);
 	state.SetItemsProcessed(state.iterations() * n);
@@ -293,38 +303,29 @@ holders_released_in_order(benchmark::State &state)
 void
 repeated_key_filled_in_place(benchmark::State &state)
 {
-	const int64_t n = state.range(0);
-	keep_freed_memory();
-	for (auto _ : state) {
-		std::vector<ucl_object_t *> objects = made(state, n, new_object);
-		std::vector<ucl_object_t *> ints = made(state, n, new_int);
+	calls_on_made_values(state, new_object, [](const std::vector<ucl_object_t *> &objects) {
 		ucl_object_t *top = ucl_object_typed_new(UCL_OBJECT);
-		for (size_t i = 0; i < objects.size(); i++) {
-			ucl_object_insert_key(top, objects[i], "a", 1, false);
-			ucl_object_insert_key(objects[i], ints[i], "x", 1, false);
+		for (ucl_object_t *o : objects) {
+			ucl_object_insert_key(top, o, "a", 1, false);
+			ucl_object_insert_key(o, ucl_object_fromint(1), "x", 1, false);
 		}
-		free_untimed(state, top);
-	}
-	state.SetItemsProcessed(state.iterations() * n);
+		return top;
+	});
 }
 
 // Arrays nested from the top down, each appended to the deepest.
 void
 arrays_nested_downwards(benchmark::State &state)
 {
-	const int64_t n = state.range(0);
-	keep_freed_memory();
-	for (auto _ : state) {
-		std::vector<ucl_object_t *> arrays = made(state, n, new_array);
+	calls_on_made_values(state, new_array, [](const std::vector<ucl_object_t *> &arrays) {
 		ucl_object_t *top = ucl_object_typed_new(UCL_ARRAY);
 		ucl_object_t *deepest = top;
 		for (ucl_object_t *a : arrays) {
 			ucl_array_append(deepest, a);
 			deepest = a;
 		}
-		free_untimed(state, top);
-	}
-	state.SetItemsProcessed(state.iterations() * n);
+		return top;
+	});
 }
 
 void
