@@ -522,6 +522,8 @@ TEST(ucl_values, iterate_as_written_and_give_libucl_results)
 	        "[2,3] 2 3 [[2,3]]"},
 	    {"sort by a comparison that puts each of two after the other",
 	        [&] { return sorted(R"([{"a":1},{"b":1}])"); }, R"([{"b":1},{"a":1}])"},
+	    {"the same for three: glibc's merge of the first one with the other two",
+	        [&] { return sorted(R"([{"a":1},{"b":1},{"c":1}])"); }, R"([{"c":1},{"b":1},{"a":1}])"},
 	    {"compare with an object whose key was given twice, which counts once",
 	        [&] { return compared(R"({"a":1,"b":2})", R"({"a":1,"a":2,"c":3})"); }, "1"},
 	};
