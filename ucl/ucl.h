@@ -9,8 +9,8 @@
  *
  * Ownership: every ucl_object_t is reference counted.  A new object holds one
  * reference; ucl_object_insert_key, ucl_object_replace_key and
- * ucl_array_append take over the caller's reference on success.  Text from ucl_object_emit is malloc'ed and
- * released with free().
+ * ucl_array_append take over the caller's reference on success.  Text from
+ * ucl_object_emit is malloc'ed and released with free().
  *
  * Deliberate differences:
  *   - Input: the parser takes strict JSON only (no configuration syntax,
@@ -24,10 +24,11 @@
  *     one is an array, and writes a value emitted on its own without them;
  *     a signed rendering would then miss values that iteration still
  *     yields.  Without repeated keys the bytes are libucl's.
- *   - Where libucl's C casts are undefined the results are defined:
- *     ucl_object_toint saturates a double past the int64 range (NaN gives 0),
- *     and ucl_object_compare orders numbers far apart by the sign of their
- *     difference.  NaN is written "nan", as libucl writes it on FreeBSD.
+ *   - Where libucl's result is undefined or the C library's, it is one
+ *     here: ucl_object_toint saturates a double past the int64 range (NaN
+ *     gives 0), ucl_object_compare orders numbers far apart by the sign of
+ *     their difference, NaN is written "nan" (FreeBSD's text; glibc writes
+ *     "-nan" for a negative one), and the sort takes glibc's order (below).
  *   - A value that more than one holds is frozen.  Its holders are the
  *     objects and arrays it is a member of, the value it is chained behind,
  *     and each reference a caller took (ucl_object_ref); the parser's own
