@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -13,16 +14,6 @@ int
 ucl_sign(size_t a, size_t b)
 {
 	return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-/* All values of an object, repeated keys counted once per value. */
-size_t
-ucl_value_count(const ucl_object_t *obj)
-{
-	size_t n = 0;
-	for (const ucl_object_t *m : obj->items)
-		ucl_member_values(m, [&n](const ucl_object_t *) { n++; });
-	return n;
 }
 
 int
@@ -38,6 +29,39 @@ ucl_compare_numbers(double a, double b)
 	if (d <= -1.0)
 		return -1;
 	return 0;
+}
+
+using ucl_compare_fn = int (*)(const ucl_object_t **o1, const ucl_object_t **o2);
+
+/*
+ * The order libucl gets from glibc's qsort, which merge-sorts: the first half
+ * (n / 2 elements) and the rest are sorted, then merged, taking from the
+ * first run unless cmp puts its element after the other.  Elements that
+ * compare equal keep their order, and a comparison that contradicts itself
+ * gives the same order as there.  Being our own, it stays inside the array
+ * whatever cmp answers: ucl_object_compare is not transitive for numbers.
+ */
+void
+ucl_merge_sort(ucl_object_t **v, size_t n, ucl_object_t **scratch, ucl_compare_fn cmp)
+{
+	if (n <= 1)
+		return;
+	size_t n1 = n / 2, n2 = n - n1;
+	ucl_object_t **b1 = v, **b2 = v + n1;
+	ucl_merge_sort(b1, n1, scratch, cmp);
+	ucl_merge_sort(b2, n2, scratch, cmp);
+	ucl_object_t **out = scratch;
+	while (n1 > 0 && n2 > 0) {
+		if (cmp(const_cast<const ucl_object_t **>(b1), const_cast<const ucl_object_t **>(b2)) <= 0) {
+			*out++ = *b1++;
+			n1--;
+		} else {
+			*out++ = *b2++;
+			n2--;
+		}
+	}
+	std::copy(b1, b1 + n1, out);
+	std::copy(scratch, scratch + (n - n2), v);
 }
 
 } // namespace
@@ -76,14 +100,14 @@ ucl_object_compare(const ucl_object_t *o1, const ucl_object_t *o2)
 		return 0;
 	}
 	case UCL_OBJECT: {
-		size_t n1 = ucl_value_count(o1), n2 = ucl_value_count(o2);
-		if (n1 != n2)
-			return ucl_sign(n1, n2);
+		/* A repeated key counts once, and compares its first value. */
+		if (o1->items.size() != o2->items.size())
+			return ucl_sign(o1->items.size(), o2->items.size());
 		for (const ucl_object_t *m : o1->items) {
 			const ucl_object_t *other = ucl_object_find_member(o2, m->key_view());
 			if (other == nullptr)
 				return 1;
-			int ret = ucl_object_compare(ucl_first_value(m), ucl_first_value(other));
+			int ret = ucl_object_compare(m, other);
 			if (ret != 0)
 				return ret;
 		}
@@ -108,13 +132,9 @@ ucl_object_array_sort(ucl_object_t *ar,
 {
 	if (ar == nullptr || cmp == nullptr || ar->type != UCL_ARRAY || ucl_is_frozen(ar))
 		return;
-	/* A merge sort stays memory-safe even though this ordering is not
-	 * transitive for numbers; equal elements keep their order. */
 	ucl_guard(false, [&] {
-		std::stable_sort(ar->items.begin(), ar->items.end(),
-		    [cmp](const ucl_object_t *a, const ucl_object_t *b) {
-			    return cmp(&a, &b) < 0;
-		    });
+		std::vector<ucl_object_t *> scratch(ar->items.size());
+		ucl_merge_sort(ar->items.data(), ar->items.size(), scratch.data(), cmp);
 		return true;
 	});
 }

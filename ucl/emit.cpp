@@ -5,10 +5,11 @@
  * the raw answer and checks the signature over the standard text, so every
  * byte here matters: layout, string escapes and number formats are libucl's.
  *
- * One deliberate difference: every value of a repeated key is written.
- * libucl writes only the first value when that value is an array, and only
- * the first value when a repeated key's value is emitted on its own; the
- * signed text would then not cover values the client goes on to read.
+ * One deliberate difference: every value of a repeated key is written,
+ * wherever a value with values chained behind it is written.  libucl writes
+ * only the first value when that value is an array, and only the value
+ * itself when it is emitted on its own; the signed text would then not cover
+ * values the client goes on to read.
  */
 #include "ucl/ucl_internal.h"
 
@@ -264,7 +265,7 @@ struct ucl_emitter_state {
 		out.put('"');
 	}
 
-	void value(const ucl_object_t *obj, size_t level, bool member = false);
+	void value(const ucl_object_t *obj, size_t level);
 	void single(const ucl_object_t *obj, size_t level);
 
 	/* walk calls its argument once for each element, with what writes the
@@ -291,22 +292,18 @@ struct ucl_emitter_state {
 	}
 };
 
-/* A value; a repeated key's first value, or its own list of values, stands
- * for the array of all.  Alone or in an array, a value that sits behind
- * another in a chain stands for itself only. */
+/* A value: itself, or with the values chained behind it (a repeated key's
+ * values) one array of them all, as iteration yields them. */
 void
-ucl_emitter_state::value(const ucl_object_t *obj, size_t level, bool member)
+ucl_emitter_state::value(const ucl_object_t *obj, size_t level)
 {
-	const bool many = (obj->flags & UCL_OBJ_KEY_VALUES) ||
-	    (member ? obj->next != nullptr : ucl_is_chain_head(obj));
-	if (!many) {
+	if (obj->next == nullptr) {
 		single(obj, level);
 		return;
 	}
 	sequence('[', ']', level, [&](auto &&element) {
-		ucl_member_values(obj, [&](const ucl_object_t *v) {
+		for (const ucl_object_t *v = obj; v != nullptr; v = v->next)
 			element([&](size_t inner) { single(v, inner); });
-		});
 	});
 }
 
@@ -324,7 +321,7 @@ ucl_emitter_state::single(const ucl_object_t *obj, size_t level)
 					else
 						string(m->key_view());
 					append(compact ? ":" : ": ");
-					value(m, inner, true);
+					value(m, inner);
 				});
 			}
 		});

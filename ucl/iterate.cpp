@@ -38,7 +38,7 @@ ucl_object_iterate(const ucl_object_t *obj, ucl_object_iter_t *iter,
 		if (pos >= obj->items.size())
 			return nullptr;
 		*iter = reinterpret_cast<void *>(pos + 1);
-		return ucl_first_value(obj->items[pos]);
+		return obj->items[pos];
 	}
 	/* The value itself, then the rest of its chain.  The iterator holds
 	 * the last value returned and stays on it at the end. */
@@ -71,34 +71,26 @@ ucl_object_iterate_reset(ucl_object_iter_t it, const ucl_object_t *obj)
 }
 
 const ucl_object_t *
-ucl_object_iterate_full(ucl_object_iter_t it, enum ucl_iterate_type type)
+ucl_object_iterate_safe(ucl_object_iter_t it, bool expand_values)
 {
+	/* libucl walks the same way whatever expand_values says: each value of
+	 * the chain, an object or array one level open. */
+	(void)expand_values;
 	auto *s = static_cast<ucl_safe_iter *>(it);
 	if (s == nullptr)
 		return nullptr;
 	while (s->link != nullptr) {
 		const ucl_object_t *link = s->link;
-		if (!ucl_is_container(link) || !(type & UCL_ITERATE_EXPLICIT)) {
+		if (!ucl_is_container(link)) {
 			s->link = link->next;
-			s->pos = 0;
 			return link;
 		}
 		if (s->pos < link->items.size())
-			return ucl_first_value(link->items[s->pos++]);
-		/* This object or array is used up: go on along the chain only
-		 * when implicit arrays are walked too. */
-		s->link = (type & UCL_ITERATE_IMPLICIT) ? link->next : nullptr;
+			return link->items[s->pos++];
+		s->link = link->next;
 		s->pos = 0;
 	}
 	return nullptr;
-}
-
-const ucl_object_t *
-ucl_object_iterate_safe(ucl_object_iter_t it, bool expand_values)
-{
-	/* libucl walks both ways whatever expand_values says. */
-	(void)expand_values;
-	return ucl_object_iterate_full(it, UCL_ITERATE_BOTH);
 }
 
 void

@@ -5,6 +5,7 @@
 #include "ucl/ucl_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -62,49 +63,131 @@ ucl_set_key(ucl_object_t *elt, const char *key, size_t keylen, bool copy_key)
 	elt->keylen = keylen;
 }
 
-/* Room for one more holder of v, so that ucl_hold cannot fail after it. */
+/*
+ * Changes that can alter what ucl_is_frozen finds above a value move the
+ * epoch on, and every answer kept from before no longer counts: a value that
+ * holds others becoming shared or no longer, or gaining or losing a holder.
+ * Values that hold none keep their own answer up to date instead, so that
+ * building a tree from the top down never moves it.  Relaxed is enough: a
+ * tree is used by one thread at a time, and that thread sees its own moves.
+ */
+std::atomic<uint64_t> ucl_epoch{1};
+
 void
-ucl_hold_reserve(ucl_object_t *v)
+ucl_epoch_move() noexcept
 {
-	if (v->up == nullptr)
-		return;
-	if (!v->more_up)
-		v->more_up = std::make_unique<std::vector<ucl_object_t *>>();
-	std::vector<ucl_object_t *> &more = *v->more_up;
-	if (more.size() == more.capacity())
-		more.reserve(more.size() < 4 ? 4 : more.size() * 2);
+	ucl_epoch.fetch_add(1, std::memory_order_relaxed);
 }
 
-/* holder no longer holds v (once, where it held v more than once). */
-void
-ucl_release_hold(ucl_object_t *v, const ucl_object_t *holder) noexcept
+/* The value's holder while it has just one. */
+ucl_object_t *
+ucl_holder(const ucl_object_t *v)
 {
-	std::vector<ucl_object_t *> *more = v->more_up.get();
-	if (v->up == holder) {
-		v->up = nullptr;
-		if (more != nullptr && !more->empty()) {
-			v->up = more->back();
-			more->pop_back();
+	return v->holds == 1 ? reinterpret_cast<ucl_object_t *>(v->holders) : nullptr;
+}
+
+struct ucl_reach {
+	uint64_t epoch;
+	bool frozen;
+	const ucl_object_t *root; /* the top of the tree, when not frozen */
+};
+
+/*
+ * Whether obj is frozen, and the top of its tree when not.  It goes up
+ * through values that have one holder and no other reference until a value
+ * that is shared, the top, or a value that keeps the answer from this epoch;
+ * then each value passed on the way keeps it, so that asking again, or about
+ * a value added below, is one step.
+ */
+ucl_reach
+ucl_reach_of(const ucl_object_t *obj)
+{
+	ucl_reach r{ucl_epoch.load(std::memory_order_relaxed), false, nullptr};
+	const ucl_object_t *v = obj;
+	for (;; v = ucl_holder(v)) {
+		if (ucl_is_shared(v) || v->holds > 1) {
+			r.frozen = true;
+			break;
 		}
-	} else if (more != nullptr) {
-		auto it = std::find(more->begin(), more->end(), holder);
-		if (it != more->end())
-			more->erase(it);
+		if (v->frozen_epoch == r.epoch) {
+			r.frozen = (v->flags & UCL_OBJ_HOLDER_FROZEN) != 0;
+			r.root = v->root;
+			break;
+		}
+		if (v->holds == 0) {
+			r.root = v;
+			break;
+		}
 	}
+	for (const ucl_object_t *x = obj; x != v; x = ucl_holder(x)) {
+		x->frozen_epoch = r.epoch;
+		x->root = r.root;
+		if (r.frozen)
+			x->flags |= UCL_OBJ_HOLDER_FROZEN;
+		else
+			x->flags &= ~UCL_OBJ_HOLDER_FROZEN;
+	}
+	return r;
+}
+
+/* Whether adding `adding` to target, which may change, would make a cycle:
+ * adding is target or a value above it. */
+bool
+ucl_makes_cycle(const ucl_object_t *target, const ucl_object_t *adding, const ucl_object_t *root)
+{
+	if (adding == target)
+		return true;
+	/* Above a value that may change, nothing is shared. */
+	if (!adding->holds_values() || ucl_is_shared(adding) || adding->holds > 1)
+		return false;
+	if (adding->holds == 0)
+		return adding == root;
+	/* Held once and by nothing else: a value the caller gives without a
+	 * reference of its own; only the whole way up tells. */
+	for (const ucl_object_t *v = ucl_holder(target); v != nullptr; v = ucl_holder(v)) {
+		if (v == adding)
+			return true;
+	}
+	return false;
+}
+
+/* elt has just been given a holder below a value that was found not frozen
+ * at r's epoch. */
+void
+ucl_settle(ucl_object_t *elt, const ucl_reach &r) noexcept
+{
+	if (elt->holds_values()) {
+		ucl_epoch_move();
+		return;
+	}
+	elt->frozen_epoch = r.epoch;
+	elt->root = r.root;
+	elt->flags &= ~UCL_OBJ_HOLDER_FROZEN;
+}
+
+/* v, which holds values, became shared or stopped being shared. */
+void
+ucl_sharing_moved(const ucl_object_t *v) noexcept
+{
+	if (v->holds_values())
+		ucl_epoch_move();
+}
+
+/* v lost a holder and lives on. */
+void
+ucl_holder_left(ucl_object_t *v) noexcept
+{
+	v->frozen_epoch = 0;
+	if (v->holds_values())
+		ucl_epoch_move();
 }
 
 /* Whether a holder of v shows v's key: an object that has it as a member,
- * a key's own list of values, or a value it is chained behind. */
+ * or a value it is chained behind. */
 bool
 ucl_key_shown(const ucl_object_t *v)
 {
-	auto shows = [v](const ucl_object_t *h) {
-		return h->type == UCL_OBJECT || (h->flags & UCL_OBJ_KEY_VALUES) || h->next == v;
-	};
-	if (v->up == nullptr)
-		return false;
-	return shows(v->up) ||
-	    (v->more_up && std::any_of(v->more_up->begin(), v->more_up->end(), shows));
+	return v->key_holds > 0;
 }
 
 /*
@@ -127,42 +210,24 @@ ucl_take_key(ucl_object_t *elt, const char *key, size_t keylen, bool copy_key)
 	return true;
 }
 
-/*
- * Whether elt may be chained behind head, the first value of a key of an
- * object that may change: no other holder of head, of a value chained behind
- * it, or of elt would see the link.  elt must have no chain of its own.
- */
-bool
-ucl_can_chain(const ucl_object_t *head, const ucl_object_t *elt)
+/* The holder lets v go: v is released, and freed with what only it held
+ * when nothing else holds it. */
+void
+ucl_let_go(ucl_object_t *v, const ucl_object_t *holder, bool shows_key)
 {
-	if ((head->flags & (UCL_OBJ_CHAIN_LINK | UCL_OBJ_KEY_VALUES)) || ucl_is_shared(head))
-		return false;
-	if (ucl_is_shared(elt) || elt->up != nullptr || elt->next != nullptr)
-		return false;
-	if (head->flags & UCL_OBJ_LINK_TAKEN) {
-		for (const ucl_object_t *v = head->next; v != nullptr; v = v->next) {
-			if (ucl_is_shared(v))
-				return false;
-		}
+	ucl_release_hold(v, holder, shows_key);
+	if (v->ref > 1) {
+		v->ref--;
+		ucl_holder_left(v);
+		return;
 	}
-	return true;
-}
-
-bool
-ucl_prepare_top(ucl_object_t *top, const ucl_object_t *elt, const char *key)
-{
-	if (top == nullptr || elt == nullptr || key == nullptr || ucl_is_frozen(top, elt))
-		return false;
-	if (top->type == UCL_NULL) /* libucl turns a null top into an object */
-		top->type = UCL_OBJECT;
-	return top->type == UCL_OBJECT;
+	ucl_object_unref(v);
 }
 
 /* Puts elt in place of the member `old` (same position), releasing old. */
 void
 ucl_replace_member(ucl_object_t *top, ucl_object_t *old, ucl_object_t *elt)
 {
-	ucl_hold_reserve(elt);
 	if (top->index) {
 		/* Re-key the node in place: old's key text goes away with it. */
 		auto node = top->index->extract(old->key_view());
@@ -171,121 +236,35 @@ ucl_replace_member(ucl_object_t *top, ucl_object_t *old, ucl_object_t *elt)
 		top->index->insert(std::move(node));
 	}
 	std::replace(top->items.begin(), top->items.end(), old, elt);
-	ucl_release_hold(old, top);
-	ucl_hold(elt, top);
-	ucl_object_unref(old);
+	ucl_hold(elt, top, true);
+	ucl_let_go(old, top, true);
 }
-
-/*
- * Takes the values of m, a member of an object that is being taken apart,
- * into `values`, each with its reference: a chain's values one by one, and
- * those of each chain in a key's own list.  A chain that another holder sees
- * any of stays whole.
- */
-void
-ucl_take_values(ucl_object_t *m, std::vector<ucl_object_t *> &values)
-{
-	auto take_chain = [&values](ucl_object_t *head) {
-		bool whole = false;
-		for (const ucl_object_t *v = head; v != nullptr && !whole; v = v->next)
-			whole = ucl_is_shared(v);
-		if (whole) {
-			values.push_back(head);
-			return;
-		}
-		for (ucl_object_t *v = head; v != nullptr;) {
-			ucl_object_t *following = v->next;
-			if (following != nullptr)
-				ucl_release_hold(following, v);
-			v->next = v->last = nullptr;
-			v->flags &= ~(UCL_OBJ_CHAIN_LINK | UCL_OBJ_LINK_TAKEN);
-			values.push_back(v);
-			v = following;
-		}
-	};
-	if (!(m->flags & UCL_OBJ_KEY_VALUES)) {
-		take_chain(m);
-		return;
-	}
-	for (ucl_object_t *v : m->items) {
-		ucl_release_hold(v, m);
-		take_chain(v);
-	}
-	m->items.clear();
-	ucl_object_unref(m);
-}
-
-bool
-ucl_insert_merged(ucl_object_t *top, ucl_object_t *elt)
-{
-	ucl_object_t *found = ucl_object_find_member(top, elt->key_view());
-	auto *into = found != nullptr ? const_cast<ucl_object_t *>(ucl_first_value(found)) : nullptr;
-	/* What another holder sees is neither merged into nor taken apart, and
-	 * a value with a chain keeps it: they join as a repeated key. */
-	if (into == nullptr || into->type != elt->type ||
-	    (elt->type != UCL_OBJECT && elt->type != UCL_ARRAY) || ucl_is_shared(into) ||
-	    ucl_is_frozen(elt) || elt->next != nullptr) {
-		ucl_object_add_member(top, elt, false);
-		return true;
-	}
-	if (elt->type == UCL_ARRAY) {
-		size_t needed = into->items.size() + elt->items.size();
-		if (needed > into->items.capacity())
-			into->items.reserve(std::max(needed, into->items.size() * 2));
-		for (ucl_object_t *v : elt->items) {
-			ucl_release_hold(v, elt);
-			ucl_hold(v, into);
-		}
-		into->items.insert(into->items.end(), elt->items.begin(), elt->items.end());
-		elt->items.clear();
-		ucl_object_unref(elt);
-		return true;
-	}
-	/* Move every value of elt (chains included) into `into`. */
-	std::vector<ucl_object_t *> moved;
-	for (ucl_object_t *m : elt->items) {
-		ucl_release_hold(m, elt);
-		ucl_take_values(m, moved);
-	}
-	elt->items.clear();
-	elt->index.reset();
-	ucl_object_unref(elt);
-	for (ucl_object_t *v : moved) {
-		/* A borrowed key may belong to elt's caller: merged members keep
-		 * their own copy. */
-		ucl_set_key(v, v->key, v->keylen, true);
-		ucl_insert_merged(into, v);
-	}
-	return true;
-}
-
-enum class ucl_insert_mode { append, merge, replace };
 
 bool
 ucl_insert_common(ucl_object_t *top, ucl_object_t *elt, const char *key,
-    size_t keylen, bool copy_key, ucl_insert_mode mode)
+    size_t keylen, bool copy_key, bool replace)
 {
-	if (!ucl_prepare_top(top, elt, key))
+	if (top == nullptr || elt == nullptr || key == nullptr ||
+	    (top->type != UCL_OBJECT && top->type != UCL_NULL))
 		return false;
 	if (keylen == 0)
 		keylen = std::strlen(key);
+	/* What changes: top, or for a key it has already, the key's last value,
+	 * which elt is chained behind. */
+	ucl_object_t *found = top->type == UCL_OBJECT ? ucl_object_find_member(top, {key, keylen}) : nullptr;
+	const ucl_object_t *target = found != nullptr && !replace ? ucl_chain_tail(found) : top;
+	ucl_reach r = ucl_reach_of(target);
+	if (r.frozen || ucl_makes_cycle(target, elt, r.root))
+		return false;
 	return ucl_guard(false, [&] {
 		if (!ucl_take_key(elt, key, keylen, copy_key))
 			return false;
-		switch (mode) {
-		case ucl_insert_mode::append:
-			ucl_object_add_member(top, elt, false);
-			return true;
-		case ucl_insert_mode::merge:
-			return ucl_insert_merged(top, elt);
-		case ucl_insert_mode::replace:
-			break;
-		}
-		ucl_object_t *old = ucl_object_find_member(top, elt->key_view());
-		if (old == nullptr)
-			ucl_object_add_member(top, elt, false);
+		top->type = UCL_OBJECT; /* libucl turns a null top into an object */
+		if (found != nullptr && replace)
+			ucl_replace_member(top, found, elt);
 		else
-			ucl_replace_member(top, old, elt);
+			ucl_object_add_member(top, elt);
+		ucl_settle(elt, r);
 		return true;
 	});
 }
@@ -322,11 +301,8 @@ ucl_object_alloc(ucl_type_t type)
 bool
 ucl_is_frozen(const ucl_object_t *obj, const ucl_object_t *adding)
 {
-	for (const ucl_object_t *v = obj; v != nullptr; v = v->up) {
-		if (v == adding || ucl_is_shared(v))
-			return true;
-	}
-	return false;
+	ucl_reach r = ucl_reach_of(obj);
+	return r.frozen || (adding != nullptr && ucl_makes_cycle(obj, adding, r.root));
 }
 
 ucl_object_t *
@@ -343,70 +319,51 @@ ucl_object_find_member(const ucl_object_t *obj, std::string_view key)
 	return nullptr;
 }
 
-void
-ucl_hold(ucl_object_t *v, ucl_object_t *holder)
+ucl_object_t *
+ucl_chain_tail(const ucl_object_t *head)
 {
-	if (v->up == nullptr) {
-		v->up = holder;
-		return;
-	}
-	if (!v->more_up)
-		v->more_up = std::make_unique<std::vector<ucl_object_t *>>();
-	v->more_up->push_back(holder);
+	auto *tail = const_cast<ucl_object_t *>(head->last != nullptr ? head->last : head);
+	while (tail->next != nullptr)
+		tail = tail->next;
+	return tail;
 }
 
 void
-ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt, bool multivalue)
+ucl_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept
 {
-	/* Everything that can throw comes before the first change, so a failed
-	 * insertion leaves top and elt as they were. */
-	ucl_hold_reserve(elt);
+	v->holds++;
+	v->holders ^= reinterpret_cast<uintptr_t>(holder);
+	v->key_holds += shows_key;
+}
+
+void
+ucl_release_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept
+{
+	v->holds--;
+	v->holders ^= reinterpret_cast<uintptr_t>(holder);
+	v->key_holds -= shows_key;
+}
+
+void
+ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt)
+{
 	ucl_object_t *head = ucl_object_find_member(top, elt->key_view());
-	if (head == nullptr) {
-		if (top->items.size() == top->items.capacity())
-			top->items.reserve(top->items.size() < 4 ? 4 : top->items.size() * 2);
-		if (top->index)
-			top->index->emplace(elt->key_view(), elt);
-		else if (top->items.size() >= UCL_INDEX_MIN)
-			ucl_index_rebuild(top, elt);
-		top->items.push_back(elt);
-		ucl_hold(elt, top);
-		return;
-	}
-	const unsigned list = multivalue ? UCL_OBJ_MULTIVALUE : UCL_OBJ_KEY_VALUES;
-	if ((head->flags & list) && head->type == UCL_ARRAY && !ucl_is_shared(head)) {
-		head->items.push_back(elt);
-		ucl_hold(elt, head);
-		return;
-	}
-	if (!multivalue && ucl_can_chain(head, elt)) {
-		ucl_object_t *tail = head->last != nullptr ? head->last : head;
+	if (head != nullptr) {
+		ucl_object_t *tail = ucl_chain_tail(head);
 		tail->next = elt;
-		head->last = elt;
-		elt->flags = (elt->flags | UCL_OBJ_CHAIN_LINK) & ~UCL_OBJ_LINK_TAKEN;
-		ucl_hold(elt, tail);
+		head->last = elt->last != nullptr ? elt->last : elt;
+		ucl_hold(elt, tail, true);
 		return;
 	}
-	/*
-	 * The values cannot be chained: the key's values become a list of the
-	 * object's own, which emits as the chain would.  The first value keeps
-	 * any chain it has; nothing about it changes.
-	 */
-	ucl_object_ptr arr(ucl_object_alloc(UCL_ARRAY));
-	if (!arr)
-		throw std::bad_alloc();
-	arr->flags |= list;
-	ucl_set_key(arr.get(), head->key, head->keylen, true);
-	arr->items = {head, elt};
-	/* Nothing below allocates: the swap cannot be left half done. */
-	std::replace(top->items.begin(), top->items.end(), head, arr.get());
-	if (top->index) /* head stays alive inside arr, so its key view holds */
-		top->index->find(head->key_view())->second = arr.get();
-	ucl_release_hold(head, top);
-	ucl_hold(head, arr.get());
-	ucl_hold(elt, arr.get());
-	ucl_hold(arr.get(), top);
-	arr.release();
+	/* Everything that can throw comes before the first change. */
+	if (top->items.size() == top->items.capacity())
+		top->items.reserve(top->items.size() < 4 ? 4 : top->items.size() * 2);
+	if (top->index)
+		top->index->emplace(elt->key_view(), elt);
+	else if (top->items.size() >= UCL_INDEX_MIN)
+		ucl_index_rebuild(top, elt);
+	top->items.push_back(elt);
+	ucl_hold(elt, top, true);
 }
 
 extern "C" {
@@ -459,16 +416,10 @@ ucl_object_ref(const ucl_object_t *obj)
 	auto *o = const_cast<ucl_object_t *>(obj);
 	if (o == nullptr)
 		return o;
+	bool was = ucl_is_shared(o);
 	o->ref++;
-	/* A link behind o would now show through o: the chain's head looks for
-	 * shared values before it links another one.  The values on the way
-	 * there are marked too, so that the next walk stops at the first. */
-	for (ucl_object_t *v = o; (o->flags & UCL_OBJ_CHAIN_LINK) && !(v->flags & UCL_OBJ_LINK_TAKEN);
-	     v = v->up) {
-		v->flags |= UCL_OBJ_LINK_TAKEN;
-		if (!(v->flags & UCL_OBJ_CHAIN_LINK) || v->up == nullptr || v->up->next != v)
-			break;
-	}
+	if (!was && ucl_is_shared(o))
+		ucl_sharing_moved(o);
 	return o;
 }
 
@@ -477,24 +428,32 @@ ucl_object_unref(ucl_object_t *obj)
 {
 	if (obj == nullptr)
 		return;
+	if (obj->ref > 1) {
+		bool was = ucl_is_shared(obj);
+		obj->ref--;
+		if (was && !ucl_is_shared(obj))
+			ucl_sharing_moved(obj);
+		return;
+	}
 	/* A loop, not recursion: long chains and deep trees must not exhaust
 	 * the stack.  A value holds its members and the value chained behind
 	 * it; one that another holder keeps stays as it is, chain and all. */
 	try {
 		std::vector<ucl_object_t *> pending{obj};
+		auto let_go = [&pending](ucl_object_t *v, const ucl_object_t *holder, bool shows_key) {
+			ucl_release_hold(v, holder, shows_key);
+			if (--v->ref > 0)
+				ucl_holder_left(v);
+			else
+				pending.push_back(v);
+		};
 		while (!pending.empty()) {
 			ucl_object_t *o = pending.back();
 			pending.pop_back();
-			if (--o->ref > 0)
-				continue;
-			for (ucl_object_t *m : o->items) {
-				ucl_release_hold(m, o);
-				pending.push_back(m);
-			}
-			if (o->next != nullptr) {
-				ucl_release_hold(o->next, o);
-				pending.push_back(o->next);
-			}
+			for (ucl_object_t *m : o->items)
+				let_go(m, o, o->type == UCL_OBJECT);
+			if (o->next != nullptr)
+				let_go(o->next, o, true);
 			delete o;
 		}
 	} catch (const std::exception &) {
@@ -507,24 +466,14 @@ bool
 ucl_object_insert_key(ucl_object_t *top, ucl_object_t *elt, const char *key,
     size_t keylen, bool copy_key)
 {
-	return ucl_insert_common(top, elt, key, keylen, copy_key,
-	    ucl_insert_mode::append);
-}
-
-bool
-ucl_object_insert_key_merged(ucl_object_t *top, ucl_object_t *elt,
-    const char *key, size_t keylen, bool copy_key)
-{
-	return ucl_insert_common(top, elt, key, keylen, copy_key,
-	    ucl_insert_mode::merge);
+	return ucl_insert_common(top, elt, key, keylen, copy_key, false);
 }
 
 bool
 ucl_object_replace_key(ucl_object_t *top, ucl_object_t *elt, const char *key,
     size_t keylen, bool copy_key)
 {
-	return ucl_insert_common(top, elt, key, keylen, copy_key,
-	    ucl_insert_mode::replace);
+	return ucl_insert_common(top, elt, key, keylen, copy_key, true);
 }
 
 bool
@@ -538,8 +487,7 @@ ucl_object_delete_keyl(ucl_object_t *top, const char *key, size_t keylen)
 	if (top->index)
 		top->index->erase(found->key_view());
 	std::erase(top->items, found);
-	ucl_release_hold(found, top);
-	ucl_object_unref(found);
+	ucl_let_go(found, top, true);
 	return true;
 }
 
@@ -552,12 +500,15 @@ ucl_object_delete_key(ucl_object_t *top, const char *key)
 bool
 ucl_array_append(ucl_object_t *top, ucl_object_t *elt)
 {
-	if (top == nullptr || elt == nullptr || top->type != UCL_ARRAY || ucl_is_frozen(top, elt))
+	if (top == nullptr || elt == nullptr || top->type != UCL_ARRAY)
+		return false;
+	ucl_reach r = ucl_reach_of(top);
+	if (r.frozen || ucl_makes_cycle(top, elt, r.root))
 		return false;
 	return ucl_guard(false, [&] {
-		ucl_hold_reserve(elt);
 		top->items.push_back(elt);
-		ucl_hold(elt, top);
+		ucl_hold(elt, top, false);
+		ucl_settle(elt, r);
 		return true;
 	});
 }
@@ -567,8 +518,7 @@ ucl_object_lookup_len(const ucl_object_t *obj, const char *key, size_t keylen)
 {
 	if (obj == nullptr || key == nullptr || obj->type != UCL_OBJECT)
 		return nullptr;
-	const ucl_object_t *m = ucl_object_find_member(obj, {key, keylen});
-	return m != nullptr ? ucl_first_value(m) : nullptr;
+	return ucl_object_find_member(obj, {key, keylen});
 }
 
 const ucl_object_t *

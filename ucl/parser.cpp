@@ -12,6 +12,7 @@
  */
 #include "ucl/ucl_internal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -142,6 +143,7 @@ private:
 	bool escape(std::string &s);
 	bool number(ucl_object_ptr &out);
 	bool literal(std::string_view word, ucl_object_ptr &out);
+	void add_multivalue(ucl_object_t *top, ucl_object_t *elt);
 };
 
 bool
@@ -283,7 +285,10 @@ ucl_json_reader::object(ucl_object_ptr &out)
 		v->key_copy = std::move(key);
 		v->key = v->key_copy.c_str();
 		v->keylen = v->key_copy.size();
-		ucl_object_add_member(out.get(), v.get(), multivalue);
+		if (multivalue)
+			add_multivalue(out.get(), v.get());
+		else
+			ucl_object_add_member(out.get(), v.get());
 		v.release();
 
 		int end = delimiter('}', ']');
@@ -295,6 +300,40 @@ ucl_json_reader::object(ucl_object_ptr &out)
 	p_++;
 	depth_--;
 	return true;
+}
+
+/*
+ * With UCL_PARSER_NO_IMPLICIT_ARRAYS a repeated key becomes an explicit array
+ * of its values: the first value is put inside a new array in its place.
+ */
+void
+ucl_json_reader::add_multivalue(ucl_object_t *top, ucl_object_t *elt)
+{
+	ucl_object_t *found = ucl_object_find_member(top, elt->key_view());
+	if (found == nullptr) {
+		ucl_object_add_member(top, elt);
+		return;
+	}
+	if (!(found->flags & UCL_OBJ_MULTIVALUE)) {
+		ucl_object_ptr arr(make(UCL_ARRAY));
+		arr->flags |= UCL_OBJ_MULTIVALUE;
+		arr->key_copy = found->key_copy;
+		arr->key = arr->key_copy.c_str();
+		arr->keylen = arr->key_copy.size();
+		arr->items.reserve(4);
+		/* Nothing below allocates: the swap cannot be left half done. */
+		std::replace(top->items.begin(), top->items.end(), found, arr.get());
+		if (top->index) /* found stays alive inside arr, so its key view holds */
+			top->index->find(found->key_view())->second = arr.get();
+		ucl_release_hold(found, top, true);
+		ucl_hold(found, arr.get(), false);
+		arr->items.push_back(found);
+		ucl_hold(arr.get(), top, true);
+		found = arr.release();
+	}
+	ucl_reserve_one(found->items);
+	ucl_hold(elt, found, false);
+	found->items.push_back(elt);
 }
 
 /*
@@ -341,7 +380,7 @@ ucl_json_reader::array(ucl_object_ptr &out)
 		if (!value(v))
 			return false;
 		ucl_reserve_one(out->items);
-		ucl_hold(v.get(), out.get());
+		ucl_hold(v.get(), out.get(), false);
 		out->items.push_back(v.release());
 
 		int end = delimiter(']', '}');

@@ -2,54 +2,56 @@
  * ucl.h - the JSON layer both programs use: a libucl-compatible subset.
  *
  * Same C names and semantics as libucl 0.9.4 for everything here, so the
- * emitted bytes match what the repository service signs.  The parser takes
- * strict JSON only (no configuration syntax, macros or variables): it reads
- * network input.
- *
- * One deliberate difference in the output: every value of a repeated key is
- * written, as one array.  libucl drops the later values when the first one
- * is an array, and writes only the first value when the key's value is
- * emitted on its own; a signed rendering would then miss values that
- * iteration still yields.  Without repeated keys the bytes are libucl's.
+ * emitted bytes match what the repository service signs, but for the
+ * deliberate differences below.  libucl's merged insertion,
+ * ucl_object_iterate_full and string parsing flags are not offered: neither
+ * program uses them.
  *
  * Ownership: every ucl_object_t is reference counted.  A new object holds one
- * reference; ucl_object_insert_key and ucl_array_append take over the
- * caller's reference on success.  Text from ucl_object_emit is malloc'ed and
- * released with free().
+ * reference; ucl_object_insert_key, ucl_object_replace_key and
+ * ucl_array_append take over the caller's reference on success.  Text from
+ * ucl_object_emit is malloc'ed and released with free().
  *
- * A second difference: a value that more than one holds is frozen.  Its
- * holders are the objects and arrays it is a member of, the value it is
- * chained behind, and each reference a caller took (ucl_object_ref); the
- * parser's own reference to its document is not one, so what
- * ucl_parser_get_object returns is the caller's to change while the parser
- * lives.  No call changes a frozen value, a value inside it (its members,
- * its elements, the values chained behind it) or a link stored in it:
- * inserting, merging, replacing or deleting a key of it, and appending to
- * it, fail and change nothing; sorting it leaves it as it is.  libucl would
- * change it for every holder.  The rest follows from that rule:
- *   - A repeated key's values are chained only where no other holder would
- *     see the link: not when the key's first value, or a value chained
- *     behind it, has another holder, nor when the value added has one or
- *     has values chained behind it, nor when the first value is one that
- *     sat behind another in a chain.  The object then keeps the key's
- *     values in a list of its own, which emits the array the chain would:
- *     the values in order, each followed by the values chained behind it.
- *     (A member of an object always shows the values chained behind it, as
- *     in libucl, even one that sits in a chain another holder shows.)
- *     Lookups and iteration over the object give the key's first value, as
- *     for a chain.  That first value on its own shows only itself and the
- *     values chained behind it, not the later ones: iteration yields them,
- *     and emitting it alone writes them as one array when it heads its
- *     chain, itself alone when it sits behind another value.
- *   - A value that an object, a list or a chain holds keeps the key it has
- *     there: inserting it under another key fails, and under the same key
- *     it gets its own copy of the text whatever copy_key says, so that no
- *     holder depends on the text another one lent.  A value that none of
- *     them holds takes the key as given.
- *   - No insertion makes a cycle: adding a value to itself, or to a value
- *     inside it, fails.
- * A tree in which no value has more than one holder is never frozen, and
- * its bytes are those described above.
+ * Deliberate differences:
+ *   - Input: the parser takes strict JSON only (no configuration syntax,
+ *     macros or variables): it reads network input.  One document per
+ *     parser, nested at most 128 deep; a failed parse leaves no document.
+ *   - Output: every value of a repeated key is written.  A value with
+ *     values chained behind it (the later values of a repeated key) is
+ *     written as one array of itself and them wherever it is written: as a
+ *     member, as an element, or on its own; iteration without expand_values
+ *     yields the same values.  libucl drops the later values when the first
+ *     one is an array, and writes a value emitted on its own without them;
+ *     a signed rendering would then miss values that iteration still
+ *     yields.  Without repeated keys the bytes are libucl's.
+ *   - Where libucl's result is undefined or the C library's, it is one
+ *     here: ucl_object_toint saturates a double past the int64 range (NaN
+ *     gives 0), ucl_object_compare orders numbers far apart by the sign of
+ *     their difference, NaN is written "nan" (FreeBSD's text; glibc writes
+ *     "-nan" for a negative one), and the sort takes glibc's order (below).
+ *   - A value that more than one holds is frozen.  Its holders are the
+ *     objects and arrays it is a member of, the value it is chained behind,
+ *     and each reference a caller took (ucl_object_ref); the parser's own
+ *     reference to its document is not one, so what ucl_parser_get_object
+ *     returns is the caller's to change while the parser lives.  No call
+ *     changes a frozen value, a value inside it (its members, its elements,
+ *     the values chained behind it) or a link stored in it: inserting,
+ *     replacing or deleting a key of it, and appending to it, fail and
+ *     change nothing; sorting it leaves it as it is.  libucl would change it
+ *     for every holder.  The rest follows from that rule:
+ *       - A value inserted under a key the object has already is chained
+ *         behind the key's last value, which that changes: the insertion
+ *         fails when the key's first value, or a value chained behind it,
+ *         has another holder.
+ *       - A value that an object or a chain holds keeps the key it has
+ *         there: inserting it under another key fails, and under the same
+ *         key it gets its own copy of the text whatever copy_key says, so
+ *         that no holder depends on the text another one lent.  A value that
+ *         none of them holds takes the key as given.
+ *       - No insertion makes a cycle: adding a value to itself, or to a
+ *         value inside it, fails.
+ *     A tree in which no value has more than one holder is never frozen,
+ *     and its bytes are those described above.
  */
 #ifndef KX_UCL_UCL_H
 #define KX_UCL_UCL_H
@@ -97,31 +99,19 @@ enum ucl_parser_flags {
 enum ucl_string_flags {
 	UCL_STRING_RAW = 0,
 	UCL_STRING_ESCAPE = 1 << 0,
-	UCL_STRING_TRIM = 1 << 1,
-	UCL_STRING_PARSE_BOOLEAN = 1 << 2,
-	UCL_STRING_PARSE_INT = 1 << 3,
-	UCL_STRING_PARSE_DOUBLE = 1 << 4,
-	UCL_STRING_PARSE_TIME = 1 << 5,
-	UCL_STRING_PARSE_NUMBER =
-	    UCL_STRING_PARSE_INT | UCL_STRING_PARSE_DOUBLE | UCL_STRING_PARSE_TIME,
-	UCL_STRING_PARSE = UCL_STRING_PARSE_BOOLEAN | UCL_STRING_PARSE_NUMBER,
-	UCL_STRING_PARSE_BYTES = 1 << 6
-};
-
-enum ucl_iterate_type {
-	UCL_ITERATE_EXPLICIT = 1 << 0,
-	UCL_ITERATE_IMPLICIT = 1 << 1,
-	UCL_ITERATE_BOTH = UCL_ITERATE_EXPLICIT | UCL_ITERATE_IMPLICIT
+	UCL_STRING_TRIM = 1 << 1
 };
 
 typedef struct ucl_object_s ucl_object_t;
 typedef void *ucl_object_iter_t;
 struct ucl_parser;
 
-/* Builders.  NULL only for a NULL string or exhausted memory. */
+/* Builders.  NULL only for a NULL string, a type not offered or exhausted
+ * memory. */
 ucl_object_t *ucl_object_new(void);
 ucl_object_t *ucl_object_typed_new(ucl_type_t type);
-/* len 0 means strlen(str); flags are ucl_string_flags or'ed together. */
+/* len 0 means strlen(str); flags are ucl_string_flags or'ed together, and
+ * the text always stays a string. */
 ucl_object_t *ucl_object_fromstring_common(const char *str, size_t len, int flags);
 ucl_object_t *ucl_object_fromstring(const char *str);
 ucl_object_t *ucl_object_fromlstring(const char *str, size_t len);
@@ -135,14 +125,11 @@ void ucl_object_unref(ucl_object_t *obj);
 /*
  * keylen 0 means strlen(key).  Without copy_key the object keeps the
  * caller's key pointer, which must outlive it.  Inserting a key that is
- * already there chains the value behind the first one (an implicit array),
- * or puts it in the object's own list of the key's values (above).  Each
- * fails, changing nothing, when top or a value that holds it is frozen.
+ * already there chains the value behind the key's last value (an implicit
+ * array).  Each fails, changing nothing, when what it would change is
+ * frozen (above).
  */
 bool ucl_object_insert_key(ucl_object_t *top, ucl_object_t *elt,
-    const char *key, size_t keylen, bool copy_key);
-/* Two objects under one key are merged, two arrays concatenated. */
-bool ucl_object_insert_key_merged(ucl_object_t *top, ucl_object_t *elt,
     const char *key, size_t keylen, bool copy_key);
 /* Replaces the key's value (all of it) in place, or inserts it. */
 bool ucl_object_replace_key(ucl_object_t *top, ucl_object_t *elt,
@@ -152,8 +139,8 @@ bool ucl_object_delete_keyl(ucl_object_t *top, const char *key, size_t keylen);
 bool ucl_array_append(ucl_object_t *top, ucl_object_t *elt);
 
 /* Exact key match (case-insensitive only in objects parsed with
- * UCL_PARSER_KEY_LOWERCASE); a repeated key gives its first value, whoever
- * else holds its values. */
+ * UCL_PARSER_KEY_LOWERCASE); a repeated key gives its first value, which the
+ * later values are chained behind. */
 const ucl_object_t *ucl_object_lookup(const ucl_object_t *obj, const char *key);
 const ucl_object_t *ucl_object_lookup_len(const ucl_object_t *obj,
     const char *key, size_t keylen);
@@ -181,25 +168,27 @@ bool ucl_object_toboolean_safe(const ucl_object_t *obj, bool *target);
 /*
  * Iteration.  *iter starts as NULL.  With expand_values an object yields its
  * members (first value of each key), an array its elements, anything else
- * itself and the rest of its implicit array; without, a value yields itself
- * and the rest of its implicit array.
+ * itself and the values chained behind it; without, a value yields itself
+ * and the values chained behind it.
  */
 const ucl_object_t *ucl_object_iterate(const ucl_object_t *obj,
     ucl_object_iter_t *iter, bool expand_values);
-/* The heap iterator walks every value of an implicit array and opens each
- * object or array one level; expand_values makes no difference. */
+/* The heap iterator walks a value and the values chained behind it, and
+ * opens each object or array one level; expand_values makes no difference. */
 ucl_object_iter_t ucl_object_iterate_new(const ucl_object_t *obj);
 ucl_object_iter_t ucl_object_iterate_reset(ucl_object_iter_t it,
     const ucl_object_t *obj);
 const ucl_object_t *ucl_object_iterate_safe(ucl_object_iter_t it,
     bool expand_values);
-const ucl_object_t *ucl_object_iterate_full(ucl_object_iter_t it,
-    enum ucl_iterate_type type);
 void ucl_object_iterate_free(ucl_object_iter_t it);
 
 /* Ordering: by type, then strings by length then bytes, numbers by value,
- * arrays and objects by size then element by element.  The sort leaves a
- * frozen array as it is. */
+ * arrays by size then element by element, objects by their number of keys
+ * then key by key (a repeated key counts once, by its first value).  The
+ * sort orders as libucl does on glibc, whose qsort merge-sorts (elsewhere
+ * libucl may order another way elements that compare equal, or each after
+ * the other); it leaves a frozen array as it is, and one it has no memory to
+ * sort. */
 int ucl_object_compare(const ucl_object_t *o1, const ucl_object_t *o2);
 int ucl_object_compare_qsort(const ucl_object_t **o1, const ucl_object_t **o2);
 void ucl_object_array_sort(ucl_object_t *ar,

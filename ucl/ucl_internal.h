@@ -19,13 +19,11 @@
 /* Object flags. */
 enum : unsigned {
 	UCL_OBJ_KEY_NOCASE = 1u << 0, /* object compares its keys without case */
-	UCL_OBJ_CHAIN_LINK = 1u << 1, /* value sits behind another in a chain */
-	UCL_OBJ_MULTIVALUE = 1u << 2, /* array built from a repeated key */
-	UCL_OBJ_KEY_VALUES = 1u << 3, /* an object's own list of a repeated key's
-				       * values, where they could not be chained */
-	UCL_OBJ_PARSER_HELD = 1u << 4, /* a parser holds one reference */
-	UCL_OBJ_LINK_TAKEN = 1u << 5, /* this value or one chained behind it was
-				       * referenced while it sat in a chain */
+	UCL_OBJ_MULTIVALUE = 1u << 1, /* explicit array the parser made of a
+				       * repeated key (UCL_PARSER_NO_IMPLICIT_ARRAYS) */
+	UCL_OBJ_PARSER_HELD = 1u << 2, /* a parser holds one reference */
+	UCL_OBJ_HOLDER_FROZEN = 1u << 3, /* kept with frozen_epoch: the holder
+					  * of this value is frozen */
 };
 
 struct ucl_key_hash {
@@ -42,9 +40,21 @@ using ucl_key_index =
     std::unordered_map<std::string_view, ucl_object_t *, ucl_key_hash, ucl_key_eq>;
 
 struct ucl_object_s {
-	ucl_type_t type = UCL_NULL;
-	unsigned flags = 0;
+	/* Two bytes: with what follows, a value still fits the allocator's
+	 * 192-byte blocks. */
+	ucl_type_t type : 8 = UCL_NULL;
+	mutable unsigned flags : 8 = 0;
 	int ref = 1;
+
+	/* The values that hold this one: the objects and arrays it is a member
+	 * of, the value it is chained behind.  Callers' references are not
+	 * among them.  `holds` counts them, `key_holds` those that show its key
+	 * (an object, a chain), and `holders` is the exclusive or of their
+	 * addresses: while there is one holder, it is that one, whichever
+	 * others came and went. */
+	unsigned holds = 0;
+	unsigned key_holds = 0;
+	uintptr_t holders = 0;
 
 	/* The member name; points at key_copy or, without key copying, at the
 	 * caller's text. */
@@ -53,16 +63,17 @@ struct ucl_object_s {
 	std::string key_copy;
 
 	/* Implicit array: a key given more than once chains its later values
-	 * behind the first; only the first (the head) keeps `last`.  Each value
-	 * holds a reference to the one behind it. */
+	 * behind the first.  Each value holds the one behind it.  `last` is the
+	 * chain's end as the first value last saw it; values may have been
+	 * chained behind that one since, through a value further up. */
 	ucl_object_t *next = nullptr;
 	ucl_object_t *last = nullptr;
 
-	/* The values that hold this one (an object or array it is a member of,
-	 * the value it is chained behind): the first in `up`, any others in
-	 * `more_up`.  Callers' references are not among them. */
-	ucl_object_t *up = nullptr;
-	std::unique_ptr<std::vector<ucl_object_t *>> more_up;
+	/* What ucl_is_frozen found above this value, valid while the layer's
+	 * epoch is frozen_epoch: whether its holder is frozen (a flag) and,
+	 * when not, the top of its tree. */
+	mutable uint64_t frozen_epoch = 0;
+	mutable const ucl_object_t *root = nullptr;
 
 	union {
 		int64_t iv;
@@ -83,6 +94,8 @@ struct ucl_object_s {
 	std::string_view key_view() const { return {key ? key : "", keylen}; }
 	std::string_view str_view() const { return sv; }
 	bool nocase() const { return (flags & UCL_OBJ_KEY_NOCASE) != 0; }
+	/* Whether it holds any value: members, elements, a value chained behind. */
+	bool holds_values() const { return !items.empty() || next != nullptr; }
 };
 
 /*
@@ -93,40 +106,6 @@ inline bool
 ucl_is_shared(const ucl_object_t *obj)
 {
 	return obj->ref - ((obj->flags & UCL_OBJ_PARSER_HELD) != 0) > 1;
-}
-
-/* The value a member of an object stands for: its first value. */
-inline const ucl_object_t *
-ucl_first_value(const ucl_object_t *member)
-{
-	return (member->flags & UCL_OBJ_KEY_VALUES) ? member->items.front() : member;
-}
-
-/* Whether obj is the head of an implicit array (emitted as all its values). */
-inline bool
-ucl_is_chain_head(const ucl_object_t *obj)
-{
-	return obj->next != nullptr && !(obj->flags & UCL_OBJ_CHAIN_LINK);
-}
-
-/* Calls f on each value an object's member stands for, in order: the value
- * and those chained behind it, or the same for each value in its own list.
- * As in libucl, a member's values are what it chains, even when it sits
- * behind another value in a chain that a second holder shows. */
-template <typename F>
-void
-ucl_member_values(const ucl_object_t *member, F &&f)
-{
-	auto chain = [&f](const ucl_object_t *v) {
-		for (; v != nullptr; v = v->next)
-			f(v);
-	};
-	if (member->flags & UCL_OBJ_KEY_VALUES) {
-		for (const ucl_object_t *v : member->items)
-			chain(v);
-	} else {
-		chain(member);
-	}
 }
 
 /* A C entry point must not throw; exhausted memory becomes its failure value. */
@@ -151,27 +130,26 @@ ucl_object_t *ucl_object_alloc(ucl_type_t type);
 /*
  * The one test of every change: whether a change to obj would show through
  * another holder, because obj or a value that holds it (up to the top of its
- * tree) has more than one holder.  A value with one holder has it in `up`.
- * Also true when `adding` is obj or holds it: adding it would make a cycle.
+ * tree) has more than one holder.  Also true when `adding` is obj or holds
+ * it: adding it would make a cycle.
  */
 bool ucl_is_frozen(const ucl_object_t *obj, const ucl_object_t *adding = nullptr);
-/* The member of obj under key: its first value, or its own list of values. */
+/* The member of obj under key (the key's first value), or null. */
 ucl_object_t *ucl_object_find_member(const ucl_object_t *obj, std::string_view key);
-/* Inserts elt (which already carries its key) into an object; a repeated key
- * chains, or with multivalue becomes an explicit array.  Throws only
- * std::bad_alloc, and then leaves top and elt as they were. */
-void ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt, bool multivalue);
-/* Records that holder holds v.  Throws only std::bad_alloc, and only for a
- * value that has a holder already. */
-void ucl_hold(ucl_object_t *v, ucl_object_t *holder);
+/* Where a value chained behind head goes: the last value of its chain. */
+ucl_object_t *ucl_chain_tail(const ucl_object_t *head);
+/* Inserts elt (which already carries its key) into an object, chained behind
+ * the key's values when it has some.  Throws only std::bad_alloc, and then
+ * leaves top and elt as they were. */
+void ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt);
+/* Records that holder holds v; shows_key when the holder shows v's key (an
+ * object v is a member of, the value v is chained behind). */
+void ucl_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept;
+void ucl_release_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept;
 
 /* emit.cpp: the text libucl writes for a double; buf holds at least
  * UCL_DOUBLE_BUF bytes.  Returns the length. */
 constexpr size_t UCL_DOUBLE_BUF = 512;
 size_t ucl_format_double(double v, char *buf);
-
-/* string.cpp: the bare-value rules for UCL_STRING_PARSE*; false leaves the
- * text a string. */
-bool ucl_parse_bare_value(std::string_view text, int flags, ucl_object_t *obj);
 
 #endif /* KX_UCL_UCL_INTERNAL_H */

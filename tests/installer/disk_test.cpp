@@ -600,16 +600,14 @@ TEST_F(Disks, NothingAddedToAReplyReachesTheDisksTheNextShows)
 		const std::string before = info(UCL_EMIT_JSON_COMPACT);
 		ucl_ptr top = ucl_new_object();
 		EXPECT_EQ(disk_info(top.get()), 0);
-		EXPECT_EQ(ucl_string_add(top.get(), "disks", "x"), 0);
+		/* The disks are shown by every reply: a value after them is refused. */
+		EXPECT_EQ(ucl_string_add(top.get(), "disks", "x"), -1);
 		std::string first = ucl_json(top.get(), UCL_EMIT_JSON_COMPACT);
 		top.reset();
-		/* That reply's "disks": the disks, then the value added. */
-		bool both = first.find(R"("disks":[[{"name":"ada0",)") != std::string::npos &&
-		    first.find(R"(}],"x"])") != std::string::npos;
-		return std::string(both ? "both" : first) + " / " +
-		    (info(UCL_EMIT_JSON_COMPACT) == before ? "as before" : info(UCL_EMIT_JSON_COMPACT));
+		return first + " / " + (info(UCL_EMIT_JSON_COMPACT) == before ? "as before" : info(UCL_EMIT_JSON_COMPACT));
 	});
-	EXPECT_EQ(out, "both / as before");
+	EXPECT_EQ(out, R"({"disks":[{"name":"ada0","mediasize":8589934592,"hmediasize":"8.0G","emmc":false}],)"
+	               R"("disk_count":1} / as before)");
 }
 
 TEST_F(Disks, LookupsByNameAndIndex)

@@ -130,9 +130,15 @@ TEST(UclAdd, AKeptPartIsBuiltOnceAChangeAndShownByEveryReply)
 	};
 	auto disks = [](const ucl_ptr &top) { return ucl_json(ucl_object_lookup(top.get(), "disks"), UCL_EMIT_JSON_COMPACT); };
 
+	auto shown = [](const char *disks) {
+		std::string json = "{";
+		for (int i = 0; i < 20; i++)
+			json += "\"m" + std::to_string(i) + "\":0,";
+		return json + "\"disks\":" + disks + ",\"disk_count\":1}";
+	};
 	ucl_ptr first = reply(), second = reply();
 	const std::string json = ucl_json(first.get(), UCL_EMIT_JSON_COMPACT);
-	EXPECT_NE(json.find(R"("m19":0,"disks":["built 1"],"disk_count":1})"), std::string::npos) << json;
+	EXPECT_EQ(json, shown(R"(["built 1"])"));
 	first.reset();
 	EXPECT_EQ(ucl_json(second.get(), UCL_EMIT_JSON_COMPACT), json);
 	/* Each reply's release drops its own reference only (the sanitizers see a miscount). */
@@ -147,11 +153,11 @@ TEST(UclAdd, AKeptPartIsBuiltOnceAChangeAndShownByEveryReply)
 	second.reset();
 	EXPECT_EQ(disks(reply()), R"(["built 2"])");
 
-	/* A value added later under the part's key stays in its reply, not in the part. */
+	/* A value added later under the part's key would be chained behind the
+	 * part, which every reply shows: it is refused. */
 	ucl_ptr added = reply();
-	ASSERT_EQ(ucl_string_add(added.get(), "disks", "x"), 0);
-	const std::string with_x = ucl_json(added.get(), UCL_EMIT_JSON_COMPACT);
-	EXPECT_NE(with_x.find(R"("disks":[["built 2"],"x"])"), std::string::npos) << with_x;
+	EXPECT_EQ(ucl_string_add(added.get(), "disks", "x"), -1);
+	EXPECT_EQ(ucl_json(added.get(), UCL_EMIT_JSON_COMPACT), shown(R"(["built 2"])"));
 	EXPECT_EQ(disks(reply()), R"(["built 2"])");
 	added.reset();
 	EXPECT_EQ(disks(reply()), R"(["built 2"])");

@@ -6,7 +6,8 @@
 // answer must take well under 10 ms.  Parsing and the client's check count
 // the input bytes; the emitters count the bytes they write, and also report
 // the time per written byte ("s/byte").  The emitters and the client's check
-// report the minor page faults of a round ("faults").
+// report the minor page faults of a round ("faults").  Four more cases build
+// trees through the API call by call.
 //
 // The "cold" runs give all free memory back to the system before each call,
 // as a client process meets its one answer: what they add over the others
@@ -22,9 +23,11 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -189,6 +192,148 @@ client_check_benchmark(benchmark::State &state, bool cold)
 	state.SetComplexityN(state.range(0));
 }
 
+// Building through the API: each call must cost the same whatever the size
+// of the tree it changes.  Four shapes that once made a call walk the tree;
+// each reports the time per call ("items").  The values are made and freed
+// outside the timed part, which holds the calls alone.
+
+// n new values of the given kind, made with the clock stopped.
+std::vector<ucl_object_t *>
+made(benchmark::State &state, int64_t n, ucl_object_t *(*make)(int64_t))
+{
+	state.PauseTiming();
+	std::vector<ucl_object_t *> v(static_cast<size_t>(n));
+	for (int64_t i = 0; i < n; i++)
+		v[static_cast<size_t>(i)] = make(i);
+	state.ResumeTiming();
+	return v;
+}
+
+ucl_object_t *
+new_int(int64_t i)
+{
+	return ucl_object_fromint(i);
+}
+
+ucl_object_t *
+new_object(int64_t)
+{
+	return ucl_object_typed_new(UCL_OBJECT);
+}
+
+ucl_object_t *
+new_array(int64_t)
+{
+	return ucl_object_typed_new(UCL_ARRAY);
+}
+
+/*
+ * The allocator gives the free top of its heap back to the system, and a
+ * round that faults those pages in again would time that as the calls' own
+ * cost, the more the larger the tree.  These cases, registered last, keep
+ * freed memory for the process from their first round on.
+ */
+void
+keep_freed_memory()
+{
+	static const bool kept = mallopt(M_TRIM_THRESHOLD, INT_MAX) == 1;
+	(void)kept;
+}
+
+/* Times the calls that build a tree from n values made beforehand, and
+ * frees the tree they return with the clock stopped. */
+template <typename Calls>
+void
+calls_on_made_values(benchmark::State &state, ucl_object_t *(*make)(int64_t), Calls calls)
+{
+	const int64_t n = state.range(0);
+	keep_freed_memory();
+	for (auto _ : state) {
+		std::vector<ucl_object_t *> values = made(state, n, make);
+		ucl_object_t *top = calls(values);
+		state.PauseTiming();
+		ucl_object_unref(top);
+		std::vector<ucl_object_t *>().swap(values);
+		state.ResumeTiming();
+	}
+	state.SetItemsProcessed(state.iterations() * n);
+}
+
+// Values under one key, after a reference to the second value was taken and
+// dropped again.
+void
+repeated_key_once_referenced(benchmark::State &state)
+{
+	calls_on_made_values(state, new_int, [](const std::vector<ucl_object_t *> &values) {
+		ucl_object_t *top = ucl_object_typed_new(UCL_OBJECT);
+		for (size_t i = 0; i < values.size(); i++) {
+			ucl_object_insert_key(top, values[i], "a", 1, false);
+			if (i == 1)
+				ucl_object_unref(ucl_object_ref(values[i]));
+		}
+		return top;
+	});
+}
+
+// The holders of one shared value, released in the order they took it.
+void
+holders_released_in_order(benchmark::State &state)
+{
+	const int64_t n = state.range(0);
+	ucl_object_t *shared = ucl_object_typed_new(UCL_ARRAY);
+	ucl_array_append(shared, ucl_object_fromint(1));
+	keep_freed_memory();
+	for (auto _ : state) {
+		std::vector<ucl_object_t *> holders = made(state, n, new_object);
+		state.PauseTiming();
+		for (ucl_object_t *h : holders)
+			ucl_object_insert_key(h, ucl_object_ref(shared), "disks", 5, false);
+		state.ResumeTiming();
+		for (ucl_object_t *h : holders)
+			ucl_object_unref(h);
+		state.PauseTiming();
+		std::vector<ucl_object_t *>().swap(holders);
+		state.ResumeTiming();
+	}
+	ucl_object_unref(shared);
+	state.SetItemsProcessed(state.iterations() * n);
+}
+
+// Under one key, value after value, each filled once it is in place.
+void
+repeated_key_filled_in_place(benchmark::State &state)
+{
+	calls_on_made_values(state, new_object, [](const std::vector<ucl_object_t *> &objects) {
+		ucl_object_t *top = ucl_object_typed_new(UCL_OBJECT);
+		for (ucl_object_t *o : objects) {
+			ucl_object_insert_key(top, o, "a", 1, false);
+			ucl_object_insert_key(o, ucl_object_fromint(1), "x", 1, false);
+		}
+		return top;
+	});
+}
+
+// Arrays nested from the top down, each appended to the deepest.
+void
+arrays_nested_downwards(benchmark::State &state)
+{
+	calls_on_made_values(state, new_array, [](const std::vector<ucl_object_t *> &arrays) {
+		ucl_object_t *top = ucl_object_typed_new(UCL_ARRAY);
+		ucl_object_t *deepest = top;
+		for (ucl_object_t *a : arrays) {
+			ucl_array_append(deepest, a);
+			deepest = a;
+		}
+		return top;
+	});
+}
+
+void
+tree_sizes(benchmark::internal::Benchmark *b)
+{
+	b->Unit(benchmark::kMicrosecond)->Arg(1000)->Arg(30000)->Arg(100000);
+}
+
 // 4 KiB to 1 MiB, with the client's 256 KiB limit among them.
 void
 sizes(benchmark::internal::Benchmark *b)
@@ -209,5 +354,10 @@ BENCHMARK_CAPTURE(emit_benchmark, compact_answer_cold, make_answer, UCL_EMIT_JSO
 BENCHMARK_CAPTURE(emit_benchmark, standard_answer_cold, make_answer, UCL_EMIT_JSON, true)->Apply(sizes);
 BENCHMARK_CAPTURE(client_check_benchmark, answer, false)->Apply(sizes);
 BENCHMARK_CAPTURE(client_check_benchmark, answer_cold, true)->Apply(sizes);
+
+BENCHMARK(repeated_key_once_referenced)->Apply(tree_sizes);
+BENCHMARK(holders_released_in_order)->Apply(tree_sizes);
+BENCHMARK(repeated_key_filled_in_place)->Apply(tree_sizes);
+BENCHMARK(arrays_nested_downwards)->Apply(tree_sizes);
 
 BENCHMARK_MAIN();

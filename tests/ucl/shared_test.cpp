@@ -1,6 +1,6 @@
 // Values that more than one holds: no call through one holder changes what
-// another shows, nothing makes a cycle, and a repeated key reads the same
-// whoever else holds its values.
+// another shows, nothing makes a cycle, and every value iterates as it is
+// written, whoever else holds it.
 #include "ucl_test_support.h"
 
 #include <gtest/gtest.h>
@@ -40,15 +40,6 @@ bool
 put(ucl_object_t *top, const char *key, ucl_object_t *v, bool copy_key = true)
 {
 	if (ucl_object_insert_key(top, v, key, 0, copy_key))
-		return true;
-	ucl_object_unref(v);
-	return false;
-}
-
-bool
-put_merged(ucl_object_t *top, const char *key, ucl_object_t *v)
-{
-	if (ucl_object_insert_key_merged(top, v, key, 0, true))
 		return true;
 	ucl_object_unref(v);
 	return false;
@@ -189,30 +180,27 @@ struct shared_case {
 TEST(ucl_shared, no_call_through_one_holder_changes_another)
 {
 	const shared_case cases[] = {
-	    {"a repeated key's own values take nothing from another holder's",
+	    {"a value under a key whose first value another holder holds",
 	        [] {
 		        obj_ptr kept = array({"ada0"});
 		        obj_ptr r1 = object(), r2 = object();
 		        put(r1.get(), "disks", ref(kept.get()));
-		        put(r1.get(), "disks", str("x"));
+		        std::string x = outcome(put(r1.get(), "disks", str("x")));
 		        put(r2.get(), "disks", ref(ucl_object_lookup(r1.get(), "disks")));
-		        put(r2.get(), "disks", str("y"));
-		        put_merged(r2.get(), "disks", str("z"));
-		        return show(r1.get()) + " " + show(r2.get()) + " " + show(kept.get());
+		        std::string y = outcome(put(r2.get(), "disks", str("y")));
+		        return x + " " + y + " " + show(r1.get()) + " " + show(r2.get()) + " " + show(kept.get());
 	        },
-	        R"({"disks":[["ada0"],"x"]} {"disks":[["ada0"],"y","z"]} ["ada0"])"},
+	        R"(refused refused {"disks":["ada0"]} {"disks":["ada0"]} ["ada0"])"},
 	    {"an object holding a key's first value, added back under that key",
 	        [] {
-		        obj_ptr kept = array({"ada0"});
 		        obj_ptr r1 = object();
-		        put(r1.get(), "disks", ref(kept.get()));
+		        put(r1.get(), "disks", array({"ada0"}).release());
 		        put(r1.get(), "disks", str("x"));
 		        obj_ptr o = object();
 		        put(o.get(), "disks", ref(ucl_object_lookup(r1.get(), "disks")));
-		        put(r1.get(), "disks", o.release());
-		        return show(r1.get());
+		        return std::string(outcome(put(r1.get(), "disks", o.release()))) + " " + show(r1.get());
 	        },
-	        R"({"disks":[["ada0"],"x",{"disks":["ada0"]}]})"},
+	        R"(refused {"disks":[["ada0"],"x"]})"},
 	    {"a value into itself or into a value inside it",
 	        [] {
 		        obj_ptr arr = array({"a"});
@@ -234,33 +222,33 @@ TEST(ucl_shared, no_call_through_one_holder_changes_another)
 		        put(r1.get(), "a", num(1));
 		        put(r1.get(), "a", num(2));
 		        obj_ptr tail(ref(after(ucl_object_lookup(r1.get(), "a"))));
-		        put(r1.get(), "a", num(3));
-		        return show(r1.get()) + " " + values(tail.get());
+		        std::string added = outcome(put(r1.get(), "a", num(3)));
+		        return added + " " + show(r1.get()) + " " + values(tail.get());
 	        },
-	        R"({"a":[1,2,3]} 2)"},
+	        R"(refused {"a":[1,2]} 2)"},
 	    {"a value inside a chain, held by another, outlives the chain",
 	        [] {
 		        obj_ptr r1 = object();
 		        for (int i = 1; i <= 3; i++)
 			        put(r1.get(), "a", num(i));
 		        obj_ptr middle(ref(after(ucl_object_lookup(r1.get(), "a"))));
-		        put(r1.get(), "a", num(4));
-		        std::string shown = show(r1.get()) + " " + values(middle.get());
+		        std::string shown = outcome(put(r1.get(), "a", num(4)));
+		        shown += " " + show(r1.get()) + " " + values(middle.get());
 		        r1.reset();
 		        return shown + " / " + values(middle.get()) + " " + show(middle.get());
 	        },
-	        R"({"a":[1,2,3,4]} 2 3 / 2 3 2)"},
+	        R"(refused {"a":[1,2,3]} 2 3 / 2 3 [2,3])"},
 	    {"a value inside a chain, held by another under the same key, shows what it iterates",
 	        [] {
 		        obj_ptr r1 = object(), r2 = object();
 		        for (int i = 1; i <= 3; i++)
 			        put(r1.get(), "a", num(i));
 		        put(r2.get(), "a", ref(after(ucl_object_lookup(r1.get(), "a"))));
-		        put(r1.get(), "a", num(4));
-		        return show(r1.get()) + " " + show(r2.get()) + " " +
+		        std::string added = outcome(put(r1.get(), "a", num(4)));
+		        return added + " " + show(r1.get()) + " " + show(r2.get()) + " " +
 		            values(ucl_object_lookup(r2.get(), "a"));
 	        },
-	        R"({"a":[1,2,3,4]} {"a":[2,3]} 2 3)"},
+	        R"(refused {"a":[1,2,3]} {"a":[2,3]} 2 3)"},
 	    {"append to a shared array",
 	        [] { return on_kept_parts([](ucl_object_t *, ucl_object_t *arr) { return outcome(append(arr, str("x"))); }); },
 	        "refused " + kept_parts_shown},
@@ -277,15 +265,6 @@ TEST(ucl_shared, no_call_through_one_holder_changes_another)
 	        "refused " + kept_parts_shown},
 	    {"a repeated key in a shared object",
 	        [] { return on_kept_parts([](ucl_object_t *obj, ucl_object_t *) { return outcome(put(obj, "n", num(2))); }); },
-	        "refused " + kept_parts_shown},
-	    {"merge into a shared object",
-	        [] {
-		        return on_kept_parts([](ucl_object_t *obj, ucl_object_t *) {
-			        obj_ptr more = object();
-			        put(more.get(), "m", num(3));
-			        return outcome(put_merged(obj, "in", more.release()));
-		        });
-	        },
 	        "refused " + kept_parts_shown},
 	    {"replace in a shared object",
 	        [] {
@@ -339,17 +318,16 @@ TEST(ucl_shared, no_call_through_one_holder_changes_another)
 		        put(r1.get(), "a", num(1));
 		        put(r1.get(), "a", num(2));
 		        put(r2.get(), "a", ref(ucl_object_lookup(r1.get(), "a")));
-		        put(r2.get(), "a", num(3));
+		        std::string added = outcome(put(r2.get(), "a", num(3)));
 		        const ucl_object_t *first = ucl_object_lookup(r2.get(), "a");
-		        return show(r1.get()) + " " + show(r2.get()) + " " + standard(r2.get()) + " " +
-		            (first == ucl_object_lookup(r1.get(), "a") ? "first" : "other") + " " +
+		        return added + " " + show(r1.get()) + " " + show(r2.get()) + " " + standard(r2.get()) +
+		            " " + (first == ucl_object_lookup(r1.get(), "a") ? "first" : "other") + " " +
 		            values(first);
 	        },
-	        R"({"a":[1,2]} {"a":[1,2,3]} {
+	        R"(refused {"a":[1,2]} {"a":[1,2]} {
     "a": [
         1,
-        2,
-        3
+        2
     ]
 } first 1 2)"},
 	    {"a parsed document under a key that exists already, before and after its parser goes",
@@ -376,9 +354,9 @@ TEST(ucl_shared, no_call_through_one_holder_changes_another)
 // ---------------------------------------------------------------------------
 // A random sequence of calls over a pool of holders the test owns: through
 // one holder (on it, or on a value borrowed from it without a reference), no
-// call may change what another shows, and nothing may hold itself.  At the
-// end every holder is released: the sanitized build's leak check sees
-// anything left over.
+// call may change what another shows, nothing may hold itself, and every
+// value reachable iterates as it is written.  At the end every holder is
+// released: the sanitized build's leak check sees anything left over.
 
 struct holder {
 	int id;
@@ -400,6 +378,56 @@ std::string
 view(const ucl_object_t *v)
 {
 	return compact(v) + " | " + values(v);
+}
+
+// Where what v iterates and what is written of it disagree, or "".  v is
+// written alone, or as the array of the values iteration yields, each of
+// them written as the rest of that array from it on; an object writes under
+// each key what a lookup gives, an array each element as it is.
+std::string
+written_apart(const ucl_object_t *v)
+{
+	std::vector<const ucl_object_t *> yielded;
+	ucl_object_iter_t it = nullptr;
+	while (const ucl_object_t *x = ucl_object_iterate(v, &it, false))
+		yielded.push_back(x);
+	const std::string text = compact(v);
+	parsed p = parse("[" + text + "]");
+	ucl_object_iter_t at = nullptr;
+	const ucl_object_t *as_read = ucl_object_iterate(p.obj.get(), &at, true);
+	if (as_read == nullptr)
+		return text + " does not read back: " + p.error;
+	if (yielded.size() > 1) {
+		std::vector<std::string> parts;
+		ucl_object_iter_t el = nullptr;
+		while (const ucl_object_t *x = ucl_object_iterate(as_read, &el, true))
+			parts.push_back(compact(x));
+		if (ucl_object_type(as_read) != UCL_ARRAY || parts.size() != yielded.size())
+			return text + " for " + std::to_string(yielded.size()) + " values iterated";
+		for (size_t k = 0; k < parts.size(); k++) {
+			std::string rest = parts.back();
+			if (k + 1 < parts.size()) {
+				rest = "[" + parts[k];
+				for (size_t j = k + 1; j < parts.size(); j++)
+					rest += "," + parts[j];
+				rest += "]";
+			}
+			if (compact(yielded[k]) != rest)
+				return text + ": value " + std::to_string(k) + " iterated is " + compact(yielded[k]);
+		}
+		return "";
+	}
+	const bool object = ucl_object_type(v) == UCL_OBJECT;
+	if (!object && ucl_object_type(v) != UCL_ARRAY)
+		return "";
+	ucl_object_iter_t mine = nullptr, read = nullptr;
+	while (const ucl_object_t *m = ucl_object_iterate(v, &mine, true)) {
+		const ucl_object_t *r = object ? ucl_object_lookup(as_read, ucl_object_key(m))
+		                               : ucl_object_iterate(as_read, &read, true);
+		if (r == nullptr || compact(r) != compact(m))
+			return text + ": a member or element is " + compact(m);
+	}
+	return "";
 }
 
 class random_calls {
@@ -457,6 +485,16 @@ public:
 			now[h.id] = std::move(shown);
 		}
 		shown_ = std::move(now);
+		std::unordered_set<const ucl_object_t *> checked;
+		for (const holder &h : pool_) {
+			holds_itself(h.v, [&](const ucl_object_t *x) {
+				if (!checked.insert(x).second)
+					return;
+				if (std::string apart = written_apart(x); !apart.empty() && failures_++ < 3)
+					ADD_FAILURE() << "seed " << seed_ << ", call " << n << " (" << call
+					              << "): iterated and written apart: " << apart;
+			});
+		}
 	}
 
 private:
@@ -553,7 +591,7 @@ private:
 				const char *name;
 				bool (*add)(ucl_object_t *, ucl_object_t *, const char *, size_t, bool);
 			} adders[] = {{"insert", ucl_object_insert_key}, {"insert", ucl_object_insert_key},
-			    {"merged insert", ucl_object_insert_key_merged}, {"replace", ucl_object_replace_key}};
+			    {"replace", ucl_object_replace_key}};
 			const auto &a = adders[pick(std::size(adders))];
 			ucl_object_t *top = borrow(h, UCL_OBJECT);
 			if (top == nullptr)

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <malloc.h>
@@ -193,7 +194,7 @@ TEST(ucl_emit, chain_link_on_its_own_and_refusals)
 	ucl_object_iter_t it = nullptr;
 	ucl_object_iterate(head, &it, false);
 	const ucl_object_t *second = ucl_object_iterate(head, &it, false);
-	EXPECT_EQ(compact(second), "2"); // a later value alone is just itself
+	EXPECT_EQ(compact(second), "[2,3]"); // itself and the values behind it, as it iterates
 
 	EXPECT_EQ(ucl_object_emit(nullptr, UCL_EMIT_JSON), nullptr);
 	for (ucl_emitter unsupported : {UCL_EMIT_CONFIG, UCL_EMIT_YAML, UCL_EMIT_MSGPACK})
@@ -431,7 +432,8 @@ TEST(ucl_compare, ordering)
 	    {R"([[1,2],[1,3]])", -1},
 	    {R"([{"a":1,"b":2},{"a":1,"c":2}])", 1}, // member missing in the second
 	    {R"([{"a":1},{"a":2}])", -1},
-	    {R"([{"a":1,"a":2},{"a":1,"b":2}])", 0}, // sizes count every value; only the first's keys are compared
+	    {R"([{"a":1,"a":2},{"a":1,"b":2}])", -1}, // a repeated key counts once
+	    {R"([{"a":1,"b":2},{"a":1,"a":2,"c":3}])", 1},
 	};
 	for (const auto &c : cases) {
 		parsed p = parse(c.pair);
@@ -446,6 +448,87 @@ TEST(ucl_compare, ordering)
 	parsed big = parse("[9000000000000000000,-9000000000000000000,0,3000000000]");
 	ucl_object_array_sort(big.obj.get(), ucl_object_compare_qsort);
 	EXPECT_EQ(compact(big.obj.get()), "[-9000000000000000000,0,3000000000,9000000000000000000]");
+}
+
+// The numbers iteration yields of a value.
+std::string
+iterated(const ucl_object_t *v)
+{
+	std::string out;
+	ucl_object_iter_t it = nullptr;
+	while (const ucl_object_t *x = ucl_object_iterate(v, &it, false))
+		out += (out.empty() ? "" : " ") + std::to_string(ucl_object_toint(x));
+	return out;
+}
+
+// A value iterates as it is written, also one that sat behind another in a
+// chain; and where libucl's result depends on nothing shared, it is libucl's.
+TEST(ucl_values, iterate_as_written_and_give_libucl_results)
+{
+	auto chain = [](int n) {
+		obj_ptr top(ucl_object_typed_new(UCL_OBJECT));
+		for (int i = 1; i <= n; i++)
+			EXPECT_TRUE(ucl_object_insert_key(top.get(), ucl_object_fromint(i), "a", 0, true));
+		return top;
+	};
+	auto second = [](const ucl_object_t *top) {
+		ucl_object_iter_t it = nullptr;
+		const ucl_object_t *head = ucl_object_lookup(top, "a");
+		ucl_object_iterate(head, &it, false);
+		return ucl_object_ref(ucl_object_iterate(head, &it, false));
+	};
+	// 2, taken from behind 1 (its chain freed or not), under "a" of an object
+	// of its own, then 3 under "a" there.
+	auto under_a_again = [&](bool free_chain) {
+		obj_ptr t1 = chain(2);
+		obj_ptr t2(ucl_object_typed_new(UCL_OBJECT));
+		ucl_object_t *two = second(t1.get());
+		if (free_chain)
+			t1.reset();
+		EXPECT_TRUE(ucl_object_insert_key(t2.get(), two, "a", 0, true));
+		obj_ptr three(ucl_object_fromint(3));
+		if (ucl_object_insert_key(t2.get(), three.get(), "a", 0, true))
+			three.release();
+		return compact(t2.get()) + " " + iterated(ucl_object_lookup(t2.get(), "a"));
+	};
+	auto sorted = [](const char *json) {
+		parsed p = parse(json);
+		ucl_object_array_sort(p.obj.get(), ucl_object_compare_qsort);
+		return compact(p.obj.get());
+	};
+	auto compared = [](const char *a, const char *b) {
+		parsed pa = parse(a), pb = parse(b);
+		return std::to_string(ucl_object_compare(pa.obj.get(), pb.obj.get()));
+	};
+	const struct {
+		const char *what;
+		std::function<std::string()> run;
+		std::string gives;
+	} cases[] = {
+	    {"a value once behind another, given its key again, and one more value there",
+	        [&] { return under_a_again(true); }, R"({"a":[2,3]} 2 3)"},
+	    {"the same while the chain it sat in still holds it: it is frozen",
+	        [&] { return under_a_again(false); }, R"({"a":2} 2)"},
+	    {"the middle value of a chain, kept by an array after its object is freed",
+	        [&] {
+		        obj_ptr t1 = chain(3);
+		        obj_ptr arr(ucl_object_typed_new(UCL_ARRAY));
+		        EXPECT_TRUE(ucl_array_append(arr.get(), second(t1.get())));
+		        t1.reset();
+		        ucl_object_iter_t it = nullptr;
+		        const ucl_object_t *middle = ucl_object_iterate(arr.get(), &it, true);
+		        return compact(middle) + " " + iterated(middle) + " " + compact(arr.get());
+	        },
+	        "[2,3] 2 3 [[2,3]]"},
+	    {"sort by a comparison that puts each of two after the other",
+	        [&] { return sorted(R"([{"a":1},{"b":1}])"); }, R"([{"b":1},{"a":1}])"},
+	    {"the same for three: glibc's merge of the first one with the other two",
+	        [&] { return sorted(R"([{"a":1},{"b":1},{"c":1}])"); }, R"([{"c":1},{"b":1},{"a":1}])"},
+	    {"compare with an object whose key was given twice, which counts once",
+	        [&] { return compared(R"({"a":1,"b":2})", R"({"a":1,"a":2,"c":3})"); }, "1"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.run(), c.gives) << c.what;
 }
 
 TEST(ucl_access, conversions_and_cached_text)
@@ -474,44 +557,6 @@ TEST(ucl_access, conversions_and_cached_text)
 	EXPECT_EQ(ucl_object_tostring_forced(nullptr), nullptr);
 	EXPECT_EQ(ucl_object_type(nullptr), UCL_NULL);
 	EXPECT_EQ(ucl_object_key(nullptr), nullptr);
-}
-
-TEST(ucl_build, string_flags_parse_like_bare_values)
-{
-	const struct {
-		const char *text;
-		int flags;
-		const char *compact;
-	} cases[] = {
-	    {"1k", UCL_STRING_PARSE, "1000"},
-	    {"1kb", UCL_STRING_PARSE, "1024"},
-	    {"1k", UCL_STRING_PARSE | UCL_STRING_PARSE_BYTES, "1024"},
-	    {"10min", UCL_STRING_PARSE, "600.0"},
-	    {"5s", UCL_STRING_PARSE, "5.0"},
-	    {"2ms", UCL_STRING_PARSE, "0.002000"},
-	    {"1h", UCL_STRING_PARSE, "3600.0"},
-	    {"1d", UCL_STRING_PARSE, "86400.0"},
-	    {"0x10", UCL_STRING_PARSE, "16"},
-	    {"007", UCL_STRING_PARSE, "7"},
-	    {"1.", UCL_STRING_PARSE, "1.0"},
-	    {"+1", UCL_STRING_PARSE, "\"+1\""},
-	    {"yes", UCL_STRING_PARSE, "true"},
-	    {"OFF", UCL_STRING_PARSE, "false"},
-	    {"nan", UCL_STRING_PARSE, "nan"},
-	    {"inf", UCL_STRING_PARSE, "inf"},
-	    {"two words", UCL_STRING_PARSE, "\"two words\""},
-	    {"10min", UCL_STRING_PARSE_INT | UCL_STRING_PARSE_DOUBLE, "\"10min\""},
-	    {"1.5", UCL_STRING_PARSE_INT, "\"1.5\""},
-	    {"true", UCL_STRING_PARSE_NUMBER, "\"true\""},
-	    {"99999999999999999999", UCL_STRING_PARSE, "\"99999999999999999999\""},
-	    {"9000000000000000000k", UCL_STRING_PARSE, "\"9000000000000000000k\""},
-	    {"1e308k", UCL_STRING_PARSE, "\"1e308k\""},
-	    {" \t7\n", UCL_STRING_TRIM | UCL_STRING_PARSE, "7"},
-	};
-	for (const auto &c : cases) {
-		obj_ptr v(ucl_object_fromstring_common(c.text, 0, c.flags));
-		EXPECT_EQ(compact(v.get()), c.compact) << c.text;
-	}
 }
 
 TEST(ucl_iterate, empty_and_reused_iterators)
@@ -565,8 +610,9 @@ TEST(ucl_refs, references_and_large_trees)
 
 namespace {
 
-// A value kept by one holder and shown by others: whatever is added next to
-// it in one holder never reaches the value, nor the next holder that shows it.
+// A value kept by one holder and shown by others: a value added after it
+// under its key would be chained behind it, so the insertion fails, and
+// neither the value nor the next holder that shows it changes.
 TEST(ucl_refs, nothing_is_linked_to_a_shared_value)
 {
 	obj_ptr kept(ucl_object_typed_new(UCL_ARRAY));
@@ -577,46 +623,40 @@ TEST(ucl_refs, nothing_is_linked_to_a_shared_value)
 		return top;
 	};
 
-	// A second and a third value under the shared value's key, in a holder
-	// wide enough to index its keys.
+	// A second value under the shared value's key, in a holder wide enough
+	// to index its keys.
 	obj_ptr wide = holder();
-	for (int i = 0; i < 20; i++)
-		ASSERT_TRUE(ucl_object_insert_key(wide.get(), ucl_object_fromint(i), ("m" + std::to_string(i)).c_str(), 0, true));
-	ASSERT_TRUE(ucl_object_insert_key(wide.get(), ucl_object_fromstring("x"), "disks", 0, true));
-	ASSERT_TRUE(ucl_object_insert_key(wide.get(), ucl_object_fromstring("y"), "disks", 0, true));
-	EXPECT_NE(compact(wide.get()).find(R"("disks":[["ada0"],"x","y"])"), std::string::npos);
-	EXPECT_EQ(ucl_object_lookup(wide.get(), "disks"), kept.get()); // the first value, as for a chain
-	EXPECT_EQ(compact(kept.get()), R"(["ada0"])");
+	std::string shown = R"({"disks":["ada0"])";
+	for (int i = 0; i < 20; i++) {
+		std::string key = "m" + std::to_string(i);
+		ASSERT_TRUE(ucl_object_insert_key(wide.get(), ucl_object_fromint(i), key.c_str(), 0, true));
+		shown += ",\"" + key + "\":" + std::to_string(i);
+	}
+	obj_ptr x(ucl_object_fromstring("x"));
+	EXPECT_FALSE(ucl_object_insert_key(wide.get(), x.get(), "disks", 0, true));
+	EXPECT_EQ(compact(wide.get()), shown + "}");
+	EXPECT_EQ(ucl_object_lookup(wide.get(), "disks"), kept.get());
 	obj_ptr next = holder();
 	EXPECT_EQ(compact(next.get()), R"({"disks":["ada0"]})");
 	wide.reset();
 
 	// The shared value as the later one, behind a chain of the holder's own:
-	// the chain's values come first, the shared value is chained to nothing.
+	// chained there, nothing can follow it.
 	obj_ptr own(ucl_object_typed_new(UCL_OBJECT));
 	ASSERT_TRUE(ucl_object_insert_key(own.get(), ucl_object_fromstring("a"), "disks", 0, true));
 	ASSERT_TRUE(ucl_object_insert_key(own.get(), ucl_object_fromstring("b"), "disks", 0, true));
 	ASSERT_TRUE(ucl_object_insert_key(own.get(), ucl_object_ref(kept.get()), "disks", 0, true));
-	ASSERT_TRUE(ucl_object_insert_key(own.get(), ucl_object_fromstring("c"), "disks", 0, true));
-	EXPECT_EQ(compact(own.get()), R"({"disks":["a","b",["ada0"],"c"]})");
+	EXPECT_FALSE(ucl_object_insert_key(own.get(), x.get(), "disks", 0, true));
+	EXPECT_EQ(compact(own.get()), R"({"disks":["a","b",["ada0"]]})");
 	EXPECT_EQ(standard(own.get()), "{\n    \"disks\": [\n        \"a\",\n        \"b\",\n"
-	    "        [\n            \"ada0\"\n        ],\n        \"c\"\n    ]\n}");
+	    "        [\n            \"ada0\"\n        ]\n    ]\n}");
+	EXPECT_EQ(compact(kept.get()), R"(["ada0"])");
 
-	// It keeps its key: another key, or a merge into it, would change what
-	// the other holders show.
+	// It keeps its key: under another one, the other holders would show it
+	// there.
 	obj_ptr refused(ucl_object_ref(kept.get())); // still the caller's when refused
 	EXPECT_FALSE(ucl_object_insert_key(own.get(), refused.get(), "nics", 0, true));
 	EXPECT_EQ(ucl_object_lookup(own.get(), "nics"), nullptr);
-	obj_ptr settings(ucl_object_typed_new(UCL_OBJECT));
-	ASSERT_TRUE(ucl_object_insert_key(settings.get(), ucl_object_fromint(1), "k", 0, true));
-	obj_ptr shared_settings(ucl_object_ref(settings.get()));
-	obj_ptr merging(ucl_object_typed_new(UCL_OBJECT));
-	ASSERT_TRUE(ucl_object_insert_key(merging.get(), settings.release(), "s", 0, true));
-	obj_ptr more(ucl_object_typed_new(UCL_OBJECT));
-	ASSERT_TRUE(ucl_object_insert_key(more.get(), ucl_object_fromint(2), "k", 0, true));
-	ASSERT_TRUE(ucl_object_insert_key_merged(merging.get(), more.release(), "s", 0, true));
-	EXPECT_EQ(compact(shared_settings.get()), R"({"k":1})");
-	EXPECT_EQ(compact(merging.get()), R"({"s":[{"k":1},{"k":2}]})");
 
 	// Released with its last holder, whatever order they go in.
 	next.reset();
