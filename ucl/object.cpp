@@ -263,7 +263,7 @@ ucl_insert_common(ucl_object_t *top, ucl_object_t *elt, const char *key,
 		if (found != nullptr && replace)
 			ucl_replace_member(top, found, elt);
 		else
-			ucl_object_add_member(top, elt);
+			ucl_add_member(top, elt, found);
 		ucl_settle(elt, r);
 		return true;
 	});
@@ -347,7 +347,12 @@ ucl_release_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) no
 void
 ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt)
 {
-	ucl_object_t *head = ucl_object_find_member(top, elt->key_view());
+	ucl_add_member(top, elt, ucl_object_find_member(top, elt->key_view()));
+}
+
+void
+ucl_add_member(ucl_object_t *top, ucl_object_t *elt, ucl_object_t *head)
+{
 	if (head != nullptr) {
 		ucl_object_t *tail = ucl_chain_tail(head);
 		tail->next = elt;

@@ -142,6 +142,8 @@ ucl_object_t *ucl_chain_tail(const ucl_object_t *head);
  * the key's values when it has some.  Throws only std::bad_alloc, and then
  * leaves top and elt as they were. */
 void ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt);
+/* The same, where head is what ucl_object_find_member gave for elt's key. */
+void ucl_add_member(ucl_object_t *top, ucl_object_t *elt, ucl_object_t *head);
 /* Records that holder holds v; shows_key when the holder shows v's key (an
  * object v is a member of, the value v is chained behind). */
 void ucl_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept;
