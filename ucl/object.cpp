@@ -151,6 +151,17 @@ ucl_makes_cycle(const ucl_object_t *target, const ucl_object_t *adding, const uc
 	return false;
 }
 
+/*
+ * Whether elt may be added to target: target is not frozen and elt is not
+ * target or above it.  r is what was found above target, for ucl_settle.
+ */
+bool
+ucl_may_add(const ucl_object_t *target, const ucl_object_t *elt, ucl_reach &r)
+{
+	r = ucl_reach_of(target);
+	return !r.frozen && !ucl_makes_cycle(target, elt, r.root);
+}
+
 /* elt has just been given a holder below a value that was found not frozen
  * at r's epoch. */
 void
@@ -253,8 +264,8 @@ ucl_insert_common(ucl_object_t *top, ucl_object_t *elt, const char *key,
 	 * which elt is chained behind. */
 	ucl_object_t *found = top->type == UCL_OBJECT ? ucl_object_find_member(top, {key, keylen}) : nullptr;
 	const ucl_object_t *target = found != nullptr && !replace ? ucl_chain_tail(found) : top;
-	ucl_reach r = ucl_reach_of(target);
-	if (r.frozen || ucl_makes_cycle(target, elt, r.root))
+	ucl_reach r;
+	if (!ucl_may_add(target, elt, r))
 		return false;
 	return ucl_guard(false, [&] {
 		if (!ucl_take_key(elt, key, keylen, copy_key))
@@ -299,10 +310,9 @@ ucl_object_alloc(ucl_type_t type)
 }
 
 bool
-ucl_is_frozen(const ucl_object_t *obj, const ucl_object_t *adding)
+ucl_is_frozen(const ucl_object_t *obj)
 {
-	ucl_reach r = ucl_reach_of(obj);
-	return r.frozen || (adding != nullptr && ucl_makes_cycle(obj, adding, r.root));
+	return ucl_reach_of(obj).frozen;
 }
 
 ucl_object_t *
@@ -507,8 +517,8 @@ ucl_array_append(ucl_object_t *top, ucl_object_t *elt)
 {
 	if (top == nullptr || elt == nullptr || top->type != UCL_ARRAY)
 		return false;
-	ucl_reach r = ucl_reach_of(top);
-	if (r.frozen || ucl_makes_cycle(top, elt, r.root))
+	ucl_reach r;
+	if (!ucl_may_add(top, elt, r))
 		return false;
 	return ucl_guard(false, [&] {
 		top->items.push_back(elt);

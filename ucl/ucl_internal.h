@@ -130,10 +130,10 @@ ucl_object_t *ucl_object_alloc(ucl_type_t type);
 /*
  * The one test of every change: whether a change to obj would show through
  * another holder, because obj or a value that holds it (up to the top of its
- * tree) has more than one holder.  Also true when `adding` is obj or holds
- * it: adding it would make a cycle.
+ * tree) has more than one holder.  Insertions also refuse a value that is
+ * obj or holds it: adding it would make a cycle.
  */
-bool ucl_is_frozen(const ucl_object_t *obj, const ucl_object_t *adding = nullptr);
+bool ucl_is_frozen(const ucl_object_t *obj);
 /* The member of obj under key (the key's first value), or null. */
 ucl_object_t *ucl_object_find_member(const ucl_object_t *obj, std::string_view key);
 /* Where a value chained behind head goes: the last value of its chain. */
