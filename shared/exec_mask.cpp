@@ -282,7 +282,7 @@ std::string
 exec_masker::mask(std::string_view text) const
 {
 	std::vector<char> cover(text.size(), 0);
-	each_occurrence(forms_, text, [&](size_t at, size_t len) { std::fill_n(cover.begin() + static_cast<std::ptrdiff_t>(at), len, 1); });
+	each_occurrence(forms_, text, [&](size_t at, size_t len) { std::fill_n(cover.data() + at, len, 1); });
 	std::string out;
 	show(text, cover.data(), out);
 	return out;
@@ -322,10 +322,9 @@ exec_masker::chunk(const char *label, int fd, const char *text)
 	const uint8_t t = fd == 2 ? 1 : 0;
 	const std::string_view chunk(text);
 	const size_t base = bytes_.size();
-	bool kept = std::find(stream_.begin(), stream_.end(), t) != stream_.end();
 	/* An empty chunk is logged as ever, unless its stream has an end kept back. */
 	if (chunk.empty() || (base == 0 && clean(chunk))) {
-		if (!kept)
+		if (std::find(stream_.begin(), stream_.end(), t) == stream_.end())
 			emit_(label, text);
 		return;
 	}
@@ -333,7 +332,7 @@ exec_masker::chunk(const char *label, int fd, const char *text)
 	bytes_ += chunk;
 	stream_.insert(stream_.end(), chunk.size(), t);
 	cover_.resize(bytes_.size(), 0);
-	auto cover = [&](size_t at, size_t len) { std::fill_n(cover_.begin() + static_cast<std::ptrdiff_t>(at), len, 1); };
+	auto cover = [&](size_t at, size_t len) { std::fill_n(cover_.data() + at, len, 1); };
 
 	/* Both streams as read: the end that began a form, then the chunk. */
 	const size_t from = base - merged_;
@@ -353,7 +352,7 @@ exec_masker::chunk(const char *label, int fd, const char *text)
 		const std::string_view own = std::string_view(bytes_).substr(start);
 		if (start < from)
 			each_occurrence(forms_, own, [&](size_t at, size_t len) { cover(start + at, len); });
-		own_[t] = begun(own);
+		own_[t] = start == from ? merged_ : begun(own);
 	} else {
 		view_.clear();
 		for (size_t i : earlier_)
@@ -368,15 +367,11 @@ exec_masker::chunk(const char *label, int fd, const char *text)
 	}
 
 	/* Each stream keeps the longer of its own end and its part of both streams'. */
-	std::array<size_t, 2> count = {0, 0}, in_merged = {0, 0};
-	for (size_t i = 0; i < bytes_.size(); i++) {
-		count[stream_[i]]++;
-		if (i >= bytes_.size() - merged_)
-			in_merged[stream_[i]]++;
-	}
-	std::array<size_t, 2> drop{};
-	for (int u = 0; u < 2; u++)
-		drop[u] = count[u] - std::max(own_[u], in_merged[u]);
+	const auto tail = stream_.end() - static_cast<std::ptrdiff_t>(merged_);
+	const size_t out_count = static_cast<size_t>(std::count(stream_.begin(), stream_.end(), 0));
+	const size_t out_merged = static_cast<size_t>(std::count(tail, stream_.end(), 0));
+	const std::array<size_t, 2> drop = {out_count - std::max(own_[0], out_merged),
+	    stream_.size() - out_count - std::max(own_[1], merged_ - out_merged)};
 	/* The stream read first is shown first. */
 	const uint8_t first = stream_[0];
 	for (uint8_t u : {first, static_cast<uint8_t>(1 - first)})
@@ -388,25 +383,33 @@ exec_masker::chunk(const char *label, int fd, const char *text)
 void
 exec_masker::send(int u, size_t count)
 {
-	view_.clear();
-	shown_.clear();
-	size_t to = 0, seen = 0;
-	for (size_t i = 0; i < bytes_.size(); i++) {
-		if (stream_[i] == u && seen < count) {
-			view_ += bytes_[i];
-			shown_.push_back(cover_[i]);
-			seen++;
-			continue;
+	const auto n = static_cast<std::ptrdiff_t>(count);
+	if (std::find(stream_.begin(), stream_.begin() + n, 1 - u) == stream_.begin() + n) {
+		/* Most often they come first, the other stream's bytes after them if anywhere. */
+		show(std::string_view(bytes_).substr(0, count), cover_.data(), line_);
+		bytes_.erase(0, count);
+		stream_.erase(stream_.begin(), stream_.begin() + n);
+		cover_.erase(cover_.begin(), cover_.begin() + n);
+	} else {
+		view_.clear();
+		shown_.clear();
+		size_t to = 0;
+		for (size_t i = 0; i < bytes_.size(); i++) {
+			if (stream_[i] == u && view_.size() < count) {
+				view_ += bytes_[i];
+				shown_.push_back(cover_[i]);
+				continue;
+			}
+			bytes_[to] = bytes_[i];
+			stream_[to] = stream_[i];
+			cover_[to] = cover_[i];
+			to++;
 		}
-		bytes_[to] = bytes_[i];
-		stream_[to] = stream_[i];
-		cover_[to] = cover_[i];
-		to++;
+		bytes_.resize(to);
+		stream_.resize(to);
+		cover_.resize(to);
+		show(view_, shown_.data(), line_);
 	}
-	bytes_.resize(to);
-	stream_.resize(to);
-	cover_.resize(to);
-	show(view_, shown_.data(), line_);
 	emit_(label_[u].c_str(), line_.c_str());
 }
 

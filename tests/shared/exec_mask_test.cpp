@@ -77,8 +77,18 @@ shown(const std::string &label)
 	return s;
 }
 
-const std::string trace = ": \"$P\"", quote = "printf '%q\\n' \"$P\"";
-const std::string py = "import os, json, shlex, urllib.parse as u, re; p = os.environb[b'P'].decode('utf-8', 'surrogateescape'); print(";
+/* bash's trace of the password, and printf %q of it. */
+const std::vector<std::string> trace = {"/bin/bash", "-xc", ": \"$P\""};
+const std::vector<std::string> quote = {"/bin/bash", "-c", "printf '%q\\n' \"$P\""};
+
+/* Python printing expr of the password p. */
+std::vector<std::string>
+python(const std::string &expr)
+{
+	return {"/usr/bin/python3", "-c",
+	    "import os, json, shlex, urllib.parse as u, re; "
+	    "p = os.environb[b'P'].decode('utf-8', 'surrogateescape'); print(" + expr + ")"};
+}
 
 } // namespace
 
@@ -93,46 +103,46 @@ TEST(ExecMask, FormsThatToolsWriteAPasswordIn)
 		const char *locale;
 		std::string shown;
 	} cases[] = {
-	    {"bash -x, a quote", quoted, {"/bin/bash", "-xc", trace}, nullptr, "+ : '********'\n"},
-	    {"bash -x, no locale, a letter beyond ASCII", accented, {"/bin/bash", "-xc", trace}, "C", "+ : $'********'\n"},
-	    {"bash -x, a tab and a newline", "Ab\tc\n1Zq", {"/bin/bash", "-xc", trace}, "C", "+ : '********'\n"},
-	    {"printf %q, UTF-8, a letter beyond ASCII and a tab", accented + "\t", {"/bin/bash", "-c", quote}, "C.UTF-8",
+	    {"bash -x, a quote", quoted, trace, nullptr, "+ : '********'\n"},
+	    {"bash -x, no locale, a letter beyond ASCII", accented, trace, "C", "+ : $'********'\n"},
+	    {"bash -x, a tab and a newline", "Ab\tc\n1Zq", trace, "C", "+ : '********'\n"},
+	    {"printf %q, UTF-8, a letter beyond ASCII and a tab", accented + "\t", quote, "C.UTF-8",
 		"$'********'\n"},
-	    {"printf %q, ESC and a newline", "Ab\x1b" "c\n1Zq", {"/bin/bash", "-c", quote}, "C", "$'********'\n"},
-	    {"bash -x, a blank, a backslash, a dollar and a double quote", "A b\\c$d\"e", {"/bin/bash", "-xc", trace},
+	    {"printf %q, ESC and a newline", "Ab\x1b" "c\n1Zq", quote, "C", "$'********'\n"},
+	    {"bash -x, a blank, a backslash, a dollar and a double quote", "A b\\c$d\"e", trace,
 		nullptr, "+ : '********'\n"},
-	    {"bash -x, a byte that is no UTF-8", "Ab\xff" "c1", {"/bin/bash", "-xc", trace}, "C.UTF-8", "+ : $'********'\n"},
-	    {"printf %q, a blank", blank, {"/bin/bash", "-c", quote}, nullptr, "********\n"},
-	    {"printf %q, a quote", "Ab'c1Zq", {"/bin/bash", "-c", quote}, nullptr, "********\n"},
-	    {"printf %q, a dollar", "Ab$c1Zq", {"/bin/bash", "-c", quote}, nullptr, "********\n"},
-	    {"printf %q, a word that begins with #", "#Ab~c", {"/bin/bash", "-c", quote}, nullptr,
+	    {"bash -x, a byte that is no UTF-8", "Ab\xff" "c1", trace, "C.UTF-8", "+ : $'********'\n"},
+	    {"printf %q, a blank", blank, quote, nullptr, "********\n"},
+	    {"printf %q, a quote", "Ab'c1Zq", quote, nullptr, "********\n"},
+	    {"printf %q, a dollar", "Ab$c1Zq", quote, nullptr, "********\n"},
+	    {"printf %q, a word that begins with #", "#Ab~c", quote, nullptr,
 		"********\n"},
 	    {"printf %q, inside a word", "~Ab,c", {"/bin/bash", "-c", "printf '%q\\n' \"pass=$P\""}, nullptr,
 		"pass=********\n"},
-	    {"shlex.quote", quoted, {"/usr/bin/python3", "-c", py + "shlex.quote(p))"}, nullptr, "'********'\n"},
-	    {"JSON, a double quote", "Ab\"c1Zq", {"/usr/bin/python3", "-c", py + "json.dumps(p))"}, nullptr, "\"********\"\n"},
-	    {"JSON, ASCII only", accented, {"/usr/bin/python3", "-c", py + "json.dumps(p))"}, nullptr, "\"********\"\n"},
-	    {"JSON, letters kept", accented + "\\", {"/usr/bin/python3", "-c", py + "json.dumps(p, ensure_ascii=False))"},
+	    {"shlex.quote", quoted, python("shlex.quote(p)"), nullptr, "'********'\n"},
+	    {"JSON, a double quote", "Ab\"c1Zq", python("json.dumps(p)"), nullptr, "\"********\"\n"},
+	    {"JSON, ASCII only", accented, python("json.dumps(p)"), nullptr, "\"********\"\n"},
+	    {"JSON, letters kept", accented + "\\", python("json.dumps(p, ensure_ascii=False)"),
 		nullptr, "\"********\"\n"},
-	    {"JSON, beyond the Basic Multilingual Plane", "a\xf0\x9f\x98\x80" "b", {"/usr/bin/python3", "-c", py + "json.dumps(p))"},
+	    {"JSON, beyond the Basic Multilingual Plane", "a\xf0\x9f\x98\x80" "b", python("json.dumps(p)"),
 		nullptr, "\"********\"\n"},
 	    {"JSON, upper-case escapes", accented + "\x1b",
-		{"/usr/bin/python3", "-c", py + "re.sub(r'\\\\u[0-9a-f]{4}', lambda m: m.group(0).upper().replace('\\\\U', '\\\\u'), json.dumps(p)))"},
+		python("re.sub(r'\\\\u[0-9a-f]{4}', lambda m: m.group(0).upper().replace('\\\\U', '\\\\u'), json.dumps(p))"),
 		nullptr, "\"********\"\n"},
-	    {"JSON, an escaped solidus", "a/b\"c", {"/usr/bin/python3", "-c", py + "json.dumps(p).replace('/', '\\\\/'))"},
+	    {"JSON, an escaped solidus", "a/b\"c", python("json.dumps(p).replace('/', '\\\\/')"),
 		nullptr, "\"********\"\n"},
 	    {"JSON of the bytes read as Latin-1", accented,
-		{"/usr/bin/python3", "-c", py + "json.dumps(p.encode().decode('latin-1')))"}, nullptr, "\"********\"\n"},
-	    {"URL, a blank", blank, {"/usr/bin/python3", "-c", py + "u.quote(p))"}, nullptr, "********\n"},
-	    {"URL, a blank as +", blank, {"/usr/bin/python3", "-c", py + "u.quote_plus(p))"}, nullptr, "********\n"},
-	    {"URL, a quote and a slash", "Ab'c/1Zq", {"/usr/bin/python3", "-c", py + "u.quote(p, safe=''))"}, nullptr, "********\n"},
-	    {"URL, the slash kept", "Ab'c/1Zq", {"/usr/bin/python3", "-c", py + "u.quote(p))"}, nullptr, "********\n"},
+		python("json.dumps(p.encode().decode('latin-1'))"), nullptr, "\"********\"\n"},
+	    {"URL, a blank", blank, python("u.quote(p)"), nullptr, "********\n"},
+	    {"URL, a blank as +", blank, python("u.quote_plus(p)"), nullptr, "********\n"},
+	    {"URL, a quote and a slash", "Ab'c/1Zq", python("u.quote(p, safe='')"), nullptr, "********\n"},
+	    {"URL, the slash kept", "Ab'c/1Zq", python("u.quote(p)"), nullptr, "********\n"},
 	    {"URL, lower-case hex digits", accented + "/",
-		{"/usr/bin/python3", "-c", py + "re.sub('%..', lambda m: m.group(0).lower(), u.quote(p, safe='')))"}, nullptr,
+		python("re.sub('%..', lambda m: m.group(0).lower(), u.quote(p, safe=''))"), nullptr,
 		"********\n"},
-	    {"URL, !'()* kept", "a!'(b)*c d", {"/usr/bin/python3", "-c", py + "u.quote(p, safe=\"!'()*\"))"}, nullptr,
+	    {"URL, !'()* kept", "a!'(b)*c d", python("u.quote(p, safe=\"!'()*\")"), nullptr,
 		"********\n"},
-	    {"a form in a line of other text", quoted, {"/usr/bin/python3", "-c", py + "'pw=' + u.quote(p) + ' for kx')"},
+	    {"a form in a line of other text", quoted, python("'pw=' + u.quote(p) + ' for kx'"),
 		nullptr, "pw=******** for kx\n"},
 	    /* Quotes and escapes of a message that holds no password are kept. */
 	    {"no password in the output", quoted,
