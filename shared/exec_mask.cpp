@@ -324,13 +324,14 @@ exec_masker::chunk(const char *label, int fd, const char *text)
 	const size_t base = bytes_.size();
 	/* An empty chunk is logged as ever, unless its stream has an end kept back. */
 	if (chunk.empty() || (base == 0 && clean(chunk))) {
-		if (std::find(stream_.begin(), stream_.end(), t) == stream_.end())
+		if (held_[t] == 0)
 			emit_(label, text);
 		return;
 	}
 	label_[t] = label;
 	bytes_ += chunk;
 	stream_.insert(stream_.end(), chunk.size(), t);
+	held_[t] += chunk.size();
 	cover_.resize(bytes_.size(), 0);
 	auto cover = [&](size_t at, size_t len) { std::fill_n(cover_.data() + at, len, 1); };
 
@@ -367,11 +368,11 @@ exec_masker::chunk(const char *label, int fd, const char *text)
 	}
 
 	/* Each stream keeps the longer of its own end and its part of both streams'. */
-	const auto tail = stream_.end() - static_cast<std::ptrdiff_t>(merged_);
-	const size_t out_count = static_cast<size_t>(std::count(stream_.begin(), stream_.end(), 0));
-	const size_t out_merged = static_cast<size_t>(std::count(tail, stream_.end(), 0));
-	const std::array<size_t, 2> drop = {out_count - std::max(own_[0], out_merged),
-	    stream_.size() - out_count - std::max(own_[1], merged_ - out_merged)};
+	size_t out_merged = held_[1] == 0 ? merged_ : 0;
+	if (held_[0] != 0 && held_[1] != 0)
+		out_merged = static_cast<size_t>(std::count(stream_.end() - static_cast<std::ptrdiff_t>(merged_), stream_.end(), 0));
+	const std::array<size_t, 2> drop = {held_[0] - std::max(own_[0], out_merged),
+	    held_[1] - std::max(own_[1], merged_ - out_merged)};
 	/* The stream read first is shown first. */
 	const uint8_t first = stream_[0];
 	for (uint8_t u : {first, static_cast<uint8_t>(1 - first)})
@@ -384,7 +385,8 @@ void
 exec_masker::send(int u, size_t count)
 {
 	const auto n = static_cast<std::ptrdiff_t>(count);
-	if (std::find(stream_.begin(), stream_.begin() + n, 1 - u) == stream_.begin() + n) {
+	held_[u] -= count;
+	if (held_[1 - u] == 0 || memchr(stream_.data(), 1 - u, count) == nullptr) {
 		/* Most often they come first, the other stream's bytes after them if anywhere. */
 		show(std::string_view(bytes_).substr(0, count), cover_.data(), line_);
 		bytes_.erase(0, count);
@@ -418,7 +420,7 @@ exec_masker::flush()
 {
 	while (!bytes_.empty()) {
 		int u = stream_[0];
-		send(u, static_cast<size_t>(std::count(stream_.begin(), stream_.end(), u)));
+		send(u, held_[u]);
 	}
 	own_[0] = own_[1] = merged_ = 0;
 }

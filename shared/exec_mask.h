@@ -78,6 +78,7 @@ private:
 	std::vector<uint8_t> stream_;
 	std::vector<char> cover_;
 	std::string label_[2];
+	size_t held_[2] = {0, 0};
 	/* How many of the last bytes kept back begin a form: each stream's alone, and both as read. */
 	size_t own_[2] = {0, 0};
 	size_t merged_ = 0;
