@@ -1,4 +1,5 @@
 #include "shared/exec.h"
+#include "shared/exec_mask.h"
 
 #include "platform/procdesc.h"
 
@@ -33,8 +34,8 @@ constexpr int EXEC_EXIT_NOMEM = 51;
 /* Opens of "." that push the pipes above descriptor 3. */
 constexpr int EXEC_PLACEHOLDERS = 5;
 #ifdef EXEC_CONFIG_INSTALLER
-/* What the log shows in place of a password. */
-constexpr std::string_view EXEC_MASK = "********";
+/* What the argument log shows in place of a password. */
+constexpr const char EXEC_MASK[] = "********";
 /* The most passwords a program holds at once. */
 constexpr size_t EXEC_SECRETS_MAX = 8;
 #endif
@@ -151,158 +152,26 @@ exec_warnx(const char *fmt, ...)
 }
 
 #ifdef EXEC_CONFIG_INSTALLER
-/*
- * A password, with its matching table: fail[i] is the length of the longest
- * proper beginning of text[0..i] that also ends it.
- */
-class exec_secret {
-public:
-	explicit exec_secret(std::string_view s) : text_(s), fail_(s.size(), 0)
-	{
-		for (size_t i = 1, k = 0; i < text_.size(); i++) {
-			while (k > 0 && text_[i] != text_[k])
-				k = fail_[k - 1];
-			if (text_[i] == text_[k])
-				k++;
-			fail_[i] = k;
-		}
-	}
-
-	bool occurs(std::string_view s) const { return s.find(text_) != std::string_view::npos; }
-
-	/* Marks in cover the bytes of each occurrence in s, overlapping ones too. */
-	void mark(std::string_view s, std::vector<char> &cover) const
-	{
-		for (size_t at = s.find(text_); at != std::string_view::npos; at = s.find(text_, at + 1))
-			std::fill_n(cover.begin() + static_cast<std::ptrdiff_t>(at), text_.size(), 1);
-	}
-
-	/* How many bytes at the end of s begin an occurrence that s does not finish. */
-	size_t begun(std::string_view s) const
-	{
-		size_t q = 0;
-		for (char c : s.substr(s.size() - std::min(s.size(), text_.size() - 1))) {
-			while (q > 0 && c != text_[q])
-				q = fail_[q - 1];
-			if (c == text_[q])
-				q++;
-		}
-		return q;
-	}
-
-private:
-	std::string text_;
-	std::vector<size_t> fail_;
-};
-
-/* Puts into out the text with each run of covered bytes shown as one mask. */
-void
-exec_mask_covered(std::string_view text, const std::vector<char> &cover, std::string &out)
+/* The passwords the program holds now. */
+std::vector<std::string_view>
+exec_held_passwords()
 {
-	out.clear();
-	auto from = cover.begin(), end = from + static_cast<std::ptrdiff_t>(text.size());
-	for (auto at = from; at != end;) {
-		auto masked = std::find(at, end, 1);
-		out.append(text.substr(static_cast<size_t>(at - from), static_cast<size_t>(masked - at)));
-		if (masked == end)
-			break;
-		out += EXEC_MASK;
-		at = std::find(masked, end, 0);
-	}
+	std::vector<std::string_view> held;
+	if (exec_secrets_provider == nullptr)
+		return held;
+	const char *out[EXEC_SECRETS_MAX];
+	size_t n = std::min(exec_secrets_provider(out, EXEC_SECRETS_MAX), EXEC_SECRETS_MAX);
+	for (size_t i = 0; i < n; i++)
+		if (out[i] != nullptr)
+			held.emplace_back(out[i]);
+	return held;
 }
 
-/*
- * What the log shows of one run: the passwords the program holds, masked.
- * Each stream's line keeps back an end that could begin a password, for its
- * next line, so that a password cut between two reads is masked whole; what
- * is kept back when the run ends is logged then.
- */
-class exec_masker {
-public:
-	exec_masker()
-	{
-		if (exec_secrets_provider == nullptr)
-			return;
-		const char *held[EXEC_SECRETS_MAX];
-		size_t n = std::min(exec_secrets_provider(held, EXEC_SECRETS_MAX), EXEC_SECRETS_MAX);
-		for (size_t i = 0; i < n; i++)
-			if (held[i] != nullptr && *held[i] != '\0')
-				secrets_.emplace_back(held[i]);
-	}
-	exec_masker(const exec_masker &) = delete;
-	exec_masker &operator=(const exec_masker &) = delete;
-
-	bool empty() const { return secrets_.empty(); }
-
-	std::string mask(std::string_view text) const
-	{
-		std::vector<char> cover(text.size(), 0);
-		for (const auto &s : secrets_)
-			s.mark(text, cover);
-		std::string out;
-		exec_mask_covered(text, cover, out);
-		return out;
-	}
-
-	/* Logs "label: text" for stream fd, masked, less an end kept for the next line. */
-	void line(const char *label, int fd, const char *text)
-	{
-		kept &k = kept_[fd == STDERR_FILENO];
-		if (k.text.empty() && clean(text)) {
-			syslog(LOG_INFO, "%s: %s", label, text);
-			return;
-		}
-		/* What was kept, then the text; the buffers live as long as the run. */
-		k.text += text;
-		k.cover.resize(k.text.size(), 0);
-		size_t keep = 0;
-		for (const auto &s : secrets_) {
-			s.mark(k.text, k.cover);
-			keep = std::max(keep, s.begun(k.text));
-		}
-		size_t shown = k.text.size() - keep;
-		/* An empty chunk is logged as ever; one that is all kept, not yet. */
-		if (shown > 0 || k.text.empty()) {
-			exec_mask_covered(std::string_view(k.text).substr(0, shown), k.cover, line_);
-			syslog(LOG_INFO, "%s: %s", label, line_.c_str());
-		}
-		k.label = label;
-		k.text.erase(0, shown);
-		k.cover.erase(k.cover.begin(), k.cover.begin() + static_cast<std::ptrdiff_t>(shown));
-	}
-
-	/* Logs what was kept back. */
-	void flush()
-	{
-		for (kept &k : kept_) {
-			if (!k.text.empty()) {
-				exec_mask_covered(k.text, k.cover, line_);
-				syslog(LOG_INFO, "%s: %s", k.label.c_str(), line_.c_str());
-			}
-			k = {};
-		}
-	}
-
-private:
-	/* Whether text holds no password and ends in no beginning of one. */
-	bool clean(std::string_view text) const
-	{
-		for (const auto &s : secrets_)
-			if (s.occurs(text) || s.begun(text) > 0)
-				return false;
-		return true;
-	}
-
-	struct kept {
-		std::string label;
-		std::string text;
-		std::vector<char> cover;
-	};
-
-	std::vector<exec_secret> secrets_;
-	kept kept_[2];
-	std::string line_;
-};
+void
+exec_log_line(const char *label, const char *text)
+{
+	syslog(LOG_INFO, "%s: %s", label, text);
+}
 
 /* The masker of the run whose output is being read, if any. */
 exec_masker *exec_run_masker;
@@ -328,13 +197,12 @@ exec_is_secret(const int secret[], int index)
 	return false;
 }
 
+/* Each argument whole, but those the caller names as passwords. */
 void
-exec_log_args(const char *const argv[], const int secret[], const exec_masker &masker)
+exec_log_args(const char *const argv[], const int secret[])
 {
-	for (int i = 0; argv[i] != nullptr; i++) {
-		std::string shown = exec_is_secret(secret, i) ? std::string(EXEC_MASK) : masker.mask(argv[i]);
-		syslog(LOG_INFO, "%s: argv[%d]: %s", "exec", i, shown.c_str());
-	}
+	for (int i = 0; argv[i] != nullptr; i++)
+		syslog(LOG_INFO, "%s: argv[%d]: %s", "exec", i, exec_is_secret(secret, i) ? EXEC_MASK : argv[i]);
 }
 #endif
 
@@ -344,7 +212,7 @@ exec_log_chunk(const char *label, [[maybe_unused]] int fd, const char *text)
 {
 #ifdef EXEC_CONFIG_INSTALLER
 	if (exec_run_masker != nullptr && !exec_run_masker->empty()) {
-		exec_run_masker->line(label, fd, text);
+		exec_run_masker->chunk(label, fd, text);
 		return;
 	}
 #endif
@@ -539,8 +407,8 @@ int
 exec_masked(const char *const argv[], [[maybe_unused]] const int secret[], exec_cb cb, void *arg)
 {
 #ifdef EXEC_CONFIG_INSTALLER
-	exec_masker masker;
-	exec_log_args(argv, secret, masker);
+	exec_log_args(argv, secret);
+	exec_masker masker(exec_held_passwords(), exec_log_line);
 #endif
 
 	exec_placeholders placeholders;
@@ -658,7 +526,7 @@ void
 exec_log_output(const char *label, const char *text)
 {
 #ifdef EXEC_CONFIG_INSTALLER
-	exec_masker masker;
+	exec_masker masker(exec_held_passwords(), exec_log_line);
 	if (!masker.empty()) {
 		syslog(LOG_INFO, "%s: %s", label, masker.mask(text).c_str());
 		return;

@@ -78,9 +78,10 @@ void exec_log_output(const char *label, const char *text);
 /*
  * The passwords provider: puts the passwords the program holds now into out
  * (at most max of them) and returns how many.  Asked once a run, and by
- * exec_log_output: every line that logs the run's arguments or output shows
- * the argument log's mask in place of each occurrence of one, also of one
- * cut between two reads.  Registered once at start-up.
+ * exec_log_output: every line that logs the run's output shows the argument
+ * log's mask in place of each one, and of each form in which a shell, a JSON
+ * writer or a URL encoder writes it, also of one cut between two reads of
+ * one stream or of both.  Registered once at start-up.
  */
 void exec_set_secrets(size_t (*provider)(const char *out[], size_t max));
 

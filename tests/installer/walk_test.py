@@ -13,6 +13,7 @@ import socket
 import subprocess
 import time
 import unittest
+import urllib.parse
 from dataclasses import dataclass, field
 
 import kx_appliance as ap
@@ -851,6 +852,29 @@ while True:
     conn.close()
 """
 
+# A set-up script that writes a password given it after -P, half on standard
+# output and half on standard error ("half"), or a line that holds it one
+# byte at a time, the streams in turn ("bytes").  Each write waits until the
+# installer has read the one before, so the reads come in the order written.
+INTERLEAVE = r"""
+import fcntl, os, struct, sys, termios, time
+
+mode, args = sys.argv[1], sys.argv[2:]
+password = os.fsencode(args[args.index("-P") + 1])
+
+def put(fd, data):
+    os.write(fd, data)
+    while struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0] > 0:
+        time.sleep(0.001)
+
+if mode == "half":
+    put(1, b"pass=" + password[:7])
+    put(2, password[7:] + b"Echo\n")
+else:
+    for i, c in enumerate(b"pw: " + password + b"\n"):
+        put(1 + i % 2, bytes([c]))
+"""
+
 HEADERS = ["Referer: http://198.51.100.7/", "Proxy: http://192.0.2.1:3128", "Auth: basic:*:kx:s3cret"]
 
 
@@ -1004,33 +1028,90 @@ class NothingLeaks(unittest.TestCase):
 
     def test_no_password_in_what_a_script_writes(self):
         # The log shows what a back-end script writes, with the mask wherever
-        # it holds a password the installer holds: in its arguments shown, a
-        # trace, cut between two reads, or read from the decryption's file.
+        # it holds a password the installer holds, in whatever form a shell,
+        # a JSON writer or a URL encoder writes it: in its arguments shown, a
+        # trace, cut between two reads, also of the two streams, or read from
+        # the decryption's file.
         mask = "********"
-        pppoe = [(POST, "/installer/nic-mode", "mode=pppoe&if=wan"), (POST, "/installer/pppoe-user", "user=kx&if=wan"),
-                 (POST, "/installer/pppoe-password", "password=s3cret&if=wan"), (POST, "/installer/nic-assign", "wan=igb0")]
-        decrypt = [(GET, "/installer/config-scan", None), (POST, "/installer/config-password-set", "id=0&pass=c0nf-pw")]
+
+        def pppoe(password):
+            return [(POST, "/installer/nic-mode", "mode=pppoe&if=wan"), (POST, "/installer/pppoe-user", "user=kx&if=wan"),
+                    (POST, "/installer/pppoe-password", urllib.parse.urlencode({"password": password, "if": "wan"})),
+                    (POST, "/installer/nic-assign", "wan=igb0")]
+
+        def decrypt(password):
+            return [(GET, "/installer/config-scan", None),
+                    (POST, "/installer/config-password-set", urllib.parse.urlencode({"id": "0", "pass": password}))]
+
+        def interleaved(text, at, password):
+            # Byte i of text on standard output when i is even, else on
+            # standard error; what each stream's lines show.
+            shown = ["", ""]
+            for i, c in enumerate(text):
+                shown[i % 2] += "\1" if at <= i < at + len(password) else c
+            return [re.sub("\1+", mask, t) for t in shown]
+
+        with open("/run/kx-interleave.py", "w") as f:
+            f.write(INTERLEAVE)
         args = "-i igb0 -T PPPoE -U kx -P %s -N true"
+        # The password given to the set-up script, then a command of its.
+        password_of = 'while [ "$1" != -P ]; do shift; done; p=$2\n'
+        py = 'unset LC_CTYPE; exec python3 -c "import sys, json, urllib.parse as u; print(%s, file=sys.stderr)" "$p"\n'
         # 4064 bytes before the arguments: the runner reads 4095 at a time.
         before = "cannot bring up: ".rjust(4064, "x")
+        quote, accented = "Ab'c1Zq9", "Ab\u00e9c1Zq"
+        text = "pw: Pp0eScr1pt\n"
         rows = [
             # what, the script and how it behaves, the requests, the password,
-            # its standard error as the log shows it, and line by line where
-            # the reads are known
-            ("arguments shown", "Kestrix-wan-setup", dict(run='echo "cannot bring up: $*" >&2; exit 1'), pppoe,
-             "s3cret", "cannot bring up: %s\n" % (args % mask), None),
-            ("traced", "Kestrix-wan-setup", dict(run='set -x\n: "$@"\n'), pppoe, "s3cret", "+ : %s\n" % (args % mask),
-             None),
-            ("cut between two reads", "Kestrix-wan-setup", dict(stderr=(before + args % "s3cret" + "\n").encode()), pppoe,
-             "s3cret", before + args % mask + "\n", [before + "-i igb0 -T PPPoE -U kx -P ", mask + " -N true\n"]),
+            # what the script's standard output and standard error show,
+            # and line by line where the reads are known
+            ("arguments shown", "Kestrix-wan-setup", dict(run='echo "cannot bring up: $*" >&2; exit 1'),
+             pppoe("s3cret"), "s3cret", "", "cannot bring up: %s\n" % (args % mask), None),
+            ("traced", "Kestrix-wan-setup", dict(run='set -x\n: "$@"\n'), pppoe("s3cret"), "s3cret", "",
+             "+ : %s\n" % (args % mask), None),
+            ("cut between two reads", "Kestrix-wan-setup", dict(stderr=(before + args % "s3cret" + "\n").encode()),
+             pppoe("s3cret"), "s3cret", "", before + args % mask + "\n",
+             [before + "-i igb0 -T PPPoE -U kx -P ", mask + " -N true\n"]),
             ("another script, later", "Kestrix-connectivity-check", dict(run="echo 'pppoe: kx s3cret' >&2"),
-             pppoe + [(GET, "/installer/connectivity-check", None)], "s3cret", "pppoe: kx %s\n" % mask, None),
+             pppoe("s3cret") + [(GET, "/installer/connectivity-check", None)], "s3cret", "", "pppoe: kx %s\n" % mask,
+             None),
             ("the decryption traced", "Kestrix-config-decrypt", dict(run='set -x\np=$(cat "$6")\n[ "$p" = c0nf-pw ]\n'),
-             decrypt, "c0nf-pw", "+ cat /tmp/config-pass.XXXXXXX\n+ p=%s\n+ [ %s = %s ]\n" % (mask, mask, mask), None),
-            ("a message without a password", "Kestrix-wan-setup", dict(stderr=b"cannot bring up igb0: no carrier\n"),
-             pppoe, "s3cret", "cannot bring up igb0: no carrier\n", ["cannot bring up igb0: no carrier\n"]),
+             decrypt("c0nf-pw"), "c0nf-pw", "", "+ cat /tmp/config-pass.XXXXXXX\n+ p=%s\n+ [ %s = %s ]\n" % (mask, mask, mask),
+             None),
+            ("bash -x of a quote", "Kestrix-wan-setup", dict(run='exec bash -xc \': "$@"\' sh "$@"\n'), pppoe(quote),
+             quote, "", "+ : %s\n" % (args % ("'%s'" % mask)), None),
+            ("bash -x, no locale, of a letter beyond ASCII", "Kestrix-wan-setup",
+             dict(run='unset LC_CTYPE; exec bash -xc \': "$@"\' sh "$@"\n'), pppoe(accented), accented, "",
+             "+ : %s\n" % (args % ("$'%s'" % mask)), None),
+            ("the decryption traced by bash", "Kestrix-config-decrypt",
+             dict(run='exec bash -xc \'p=$(cat "$6"); : "$p"\' sh "$@"\n'), decrypt(quote), quote, "",
+             "++ cat /tmp/config-pass.XXXXXXX\n+ p='%s'\n+ : '%s'\n" % (mask, mask), None),
+        ] + [
+            ("printf %%q of %r" % p, "Kestrix-wan-setup",
+             dict(run=password_of + 'bash -c \'printf "cannot dial with %q\\n" "$1"\' sh "$p" >&2\n'), pppoe(p), p, "",
+             "cannot dial with %s\n" % mask, None)
+            for p in ("Ab c1Zq", "Ab'c1Zq", "Ab$c1Zq")
+        ] + [
+            ("JSON of %r" % p, "Kestrix-wan-setup",
+             dict(run=password_of + py % 'json.dumps({\\"user\\": \\"kx\\", \\"password\\": sys.argv[1]})'), pppoe(p),
+             p, "", '{"user": "kx", "password": "%s"}\n' % mask, None)
+            for p in ('Ab"c1Zq', accented)
+        ] + [
+            ("URL encoding of %r, %s" % (p, how), "Kestrix-wan-setup",
+             dict(run=password_of + py % ('\\"pass=\\" + u.%s(sys.argv[1])' % how)), pppoe(p), p, "",
+             "pass=%s\n" % mask, None)
+            for p, how in (("Ab c1Zq", "quote"), ("Ab c1Zq", "quote_plus"), ("Ab'c1Zq", "quote"))
+        ] + [
+            ("half on each stream", "Kestrix-wan-setup", dict(run='exec python3 /run/kx-interleave.py half "$@"\n'),
+             pppoe("Pp0eScr1pt"), "Pp0eScr1pt", "pass=" + mask, mask + "Echo\n", None),
+            ("one byte at a time, the streams in turn", "Kestrix-wan-setup",
+             dict(run='exec python3 /run/kx-interleave.py bytes "$@"\n'), pppoe("Pp0eScr1pt"), "Pp0eScr1pt",
+             *interleaved(text, text.index("Pp0e"), "Pp0eScr1pt"), None),
+            ("a message without a password", "Kestrix-wan-setup",
+             dict(stderr=b"cannot bring up igb0: it's \"down\", $'\\t' %27 \\u00e9\n"), pppoe("s3cret"), "s3cret", "",
+             "cannot bring up igb0: it's \"down\", $'\\t' %27 \\u00e9\n", ["cannot bring up igb0: it's \"down\", $'\\t' %27 \\u00e9\n"]),
         ]
-        for what, script, behaviour, requests, password, shown, lines in rows:
+        for what, script, behaviour, requests, password, out, err, lines in rows:
             with self.subTest(what):
                 def stubs():
                     walk_stubs()
@@ -1043,13 +1124,38 @@ class NothingLeaks(unittest.TestCase):
                         inst.get(path) if method == GET else inst.post(path, body=body)
                     log = ap.syslog_messages()
                     call = ap.calls(script)[-1]
+                    self.assertEqual(ap.script_problems(), [])
                 if script == "Kestrix-wan-setup":
                     self.assertIn(password, call.argv)
                 self.assertEqual([m for m in log if password in m], [])
-                err = [m[len("exec output [2]: "):] for m in log if m.startswith("exec output [2]: ")]
-                self.assertEqual(re.sub(r"(/tmp/config-pass\.)[0-9A-Za-z]{7}", r"\1XXXXXXX", "".join(err)), shown)
+                # The output lines of the script's last run.
+                first = max(i for i, m in enumerate(log) if m == "exec: argv[0]: " + call.path)
+                run = log[first:]
+                run = run[:next(i for i, m in enumerate(run) if m.startswith("exec: " + call.path + " exited"))]
+                shown = ["".join(m[len("exec output [%d]: " % fd):] for m in run if m.startswith("exec output [%d]: " % fd))
+                         for fd in (1, 2)]
+                temporary = r"(/tmp/config-pass\.)[0-9A-Za-z]{7}"
+                self.assertEqual([re.sub(temporary, r"\1XXXXXXX", t) for t in shown], [out, err])
                 if lines is not None:
-                    self.assertEqual(err, lines)
+                    self.assertEqual([m[len("exec output [2]: "):] for m in run if m.startswith("exec output [2]: ")],
+                                     lines)
+
+    def test_the_argument_log_masks_the_password_argument_only(self):
+        # A password that stands inside other arguments, or is one of them,
+        # shows nowhere else: a mask there would point at it.
+        for password in ("e", "igb0"):
+            with self.subTest(password):
+                with ki.Installer(ki.DiskMachine(disks=DISKS[:1])) as inst:
+                    inst.must(inst.post("/installer/copyright", accept="1"))
+                    for path, body in (("nic-mode", "mode=pppoe&if=wan"), ("pppoe-user", "user=kx&if=wan"),
+                                       ("pppoe-password", "password=%s&if=wan" % password), ("nic-assign", "wan=igb0")):
+                        inst.must(inst.post("/installer/" + path, body=body))
+                    log = ap.syslog_messages()
+                    call = ap.calls("Kestrix-wan-setup")[-1]
+                self.assertEqual(call.argv[7:9], ["-P", password])
+                want = ["exec: argv[%d]: %s" % (i, "********" if i == 8 else a) for i, a in enumerate(call.argv)]
+                first = max(i for i, m in enumerate(log) if m == want[0])
+                self.assertEqual(log[first:first + len(want)], want)
 
     def test_only_the_web_server_reaches_the_installer(self):
         # A crafted parameter record aborts the installer inside the FastCGI

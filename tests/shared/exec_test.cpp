@@ -12,6 +12,7 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <syslog.h>
@@ -456,29 +457,6 @@ TEST_F(Exec, UserAgentReachesTheChildOfTheInstallerOnly)
 	unsetenv("KX_EXEC_PROBE");
 }
 
-TEST_F(Exec, PasswordPositionsAreMaskedInTheLogOnly)
-{
-	const std::vector<std::string> argv = {
-	    "/usr/local/libexec/installer/backend/Kestrix-wan-setup", "-u", "user", "-p", "s3cret"};
-	const int secret[] = {4, -1};
-	EXPECT_EQ(run(argv, exec_syslog_cb, nullptr, secret), 0);
-
-	auto c = calls("Kestrix-wan-setup");
-	ASSERT_EQ(c.size(), 1u);
-	EXPECT_EQ(c[0].argv, argv);
-	std::vector<std::string> log;
-	if (installer)
-		log = {
-		    "exec: argv[0]: /usr/local/libexec/installer/backend/Kestrix-wan-setup",
-		    "exec: argv[1]: -u",
-		    "exec: argv[2]: user",
-		    "exec: argv[3]: -p",
-		    "exec: argv[4]: ********",
-		    "exec: /usr/local/libexec/installer/backend/Kestrix-wan-setup exited with status: 0",
-		};
-	EXPECT_EQ(syslog_messages(), log);
-}
-
 #ifdef EXEC_CONFIG_INSTALLER
 namespace {
 std::vector<std::string> held;
@@ -493,76 +471,198 @@ held_passwords(const char *out[], size_t max)
 	return n;
 }
 } // namespace
+#endif
 
 /*
- * Every line logged of a run shows a mask in place of each password held,
- * also of one a script shows in its arguments, traces, or writes cut
- * between two reads; the rest of its output reads as it came.
+ * The argument log shows each argument whole but those the caller names as
+ * passwords, also where a password the program holds stands in another
+ * argument: a mask there would point at the password.
+ */
+TEST_F(Exec, PasswordPositionsAreMaskedInTheLogOnly)
+{
+	for (const char *password : {"s3cret", "e", "igb0"}) {
+		SCOPED_TRACE(password);
+		const std::vector<std::string> argv = {"/usr/local/libexec/installer/backend/Kestrix-wan-setup", "-i",
+		    "igb0", "-T", "PPPoE", "-U", "kx", "-P", password, "-N", "true"};
+		const int secret[] = {8, -1};
+#ifdef EXEC_CONFIG_INSTALLER
+		held = {password};
+		exec_set_secrets(held_passwords);
+#endif
+		syslog_clear();
+		calls_clear();
+		EXPECT_EQ(run(argv, exec_syslog_cb, nullptr, secret), 0);
+#ifdef EXEC_CONFIG_INSTALLER
+		exec_set_secrets(nullptr);
+#endif
+
+		auto c = calls("Kestrix-wan-setup");
+		ASSERT_EQ(c.size(), 1u);
+		EXPECT_EQ(c[0].argv, argv);
+		std::vector<std::string> log;
+		if (installer) {
+			log = arg_lines(argv);
+			log[8] = "exec: argv[8]: ********";
+			log.push_back("exec: /usr/local/libexec/installer/backend/Kestrix-wan-setup exited with status: 0");
+		}
+		EXPECT_EQ(syslog_messages(), log);
+	}
+}
+
+#ifdef EXEC_CONFIG_INSTALLER
+namespace {
+/*
+ * A child that writes its output in steps, each step whole in the pipes
+ * before the next read: the callback lets the next step go only once it has
+ * every byte of this one.  So the reads are cut where the steps are, and
+ * where a read is full.
+ */
+const char stepper_script[] = R"(go=$1 done=$2; shift 2
+printf %s "$1"; printf %s "$2" >&2; shift 2
+while [ $# -gt 0 ]; do
+	read _ < "$go"
+	printf %s "$1"; printf %s "$2" >&2; shift 2
+	echo > "$done"
+done)";
+
+struct stepper {
+	/* Each step's standard output and standard error. */
+	std::vector<std::pair<std::string, std::string>> steps;
+	/* The callback that gets the chunks. */
+	exec_cb inner;
+	void *inner_arg;
+	std::string go = "/tmp/exec-test.go", done = "/tmp/exec-test.done";
+	size_t step = 0, got[2] = {0, 0}, want[2] = {0, 0};
+
+	stepper(std::vector<std::pair<std::string, std::string>> s, exec_cb cb = exec_syslog_cb, void *arg = nullptr)
+	    : steps(std::move(s)), inner(cb), inner_arg(arg)
+	{
+		unlink(go.c_str());
+		unlink(done.c_str());
+		EXPECT_EQ(mkfifo(go.c_str(), 0600), 0);
+		EXPECT_EQ(mkfifo(done.c_str(), 0600), 0);
+		want[0] = steps[0].first.size();
+		want[1] = steps[0].second.size();
+	}
+	~stepper()
+	{
+		unlink(go.c_str());
+		unlink(done.c_str());
+	}
+
+	std::vector<std::string> argv() const
+	{
+		std::vector<std::string> a = {"/bin/sh", "-c", stepper_script, "sh", go, done};
+		for (const auto &[out, err] : steps) {
+			a.push_back(out);
+			a.push_back(err);
+		}
+		return a;
+	}
+
+	static int cb(char *buf, ssize_t len, int fd, void *arg)
+	{
+		auto *s = static_cast<stepper *>(arg);
+		s->inner(buf, len, fd, s->inner_arg);
+		s->got[fd - 1] += static_cast<size_t>(len);
+		if (s->got[0] == s->want[0] && s->got[1] == s->want[1] && ++s->step < s->steps.size()) {
+			s->want[0] += s->steps[s->step].first.size();
+			s->want[1] += s->steps[s->step].second.size();
+			/* Go, then wait until the step is written whole. */
+			int go = open(s->go.c_str(), O_WRONLY);
+			EXPECT_EQ(write(go, "\n", 1), 1);
+			close(go);
+			int done = open(s->done.c_str(), O_RDONLY);
+			char c;
+			while (read(done, &c, 1) > 0)
+				;
+			close(done);
+		}
+		return 0;
+	}
+};
+} // namespace
+
+/*
+ * Every line logged of a run's output shows a mask in place of each password
+ * held, in whatever form it stands, also of one cut between two reads of one
+ * stream or of both; the rest of the output reads as it came.
  */
 TEST_F(Exec, HeldPasswordsAreMaskedInEveryLineOfARun)
 {
 	const std::string x4091(4091, 'x');
+	using steps = std::vector<std::pair<std::string, std::string>>;
 	struct {
 		const char *name;
 		std::vector<std::string> passwords;
+		/* A script and its arguments, or the steps of a stepped child. */
 		std::string script;
 		std::vector<std::string> args;
+		steps stepped;
 		/* What the lines show of each stream, one after the other. */
 		std::string out, err;
 		/* The output's lines, where the reads are known. */
 		std::vector<std::string> lines;
 	} cases[] = {
 	    {"arguments shown", {"s3cret"}, "echo \"cannot bring up: $*\" >&2; exit 1",
-		{"-i", "igb0", "-T", "PPPoE", "-U", "kx", "-P", "s3cret", "-N", "true"}, "",
+		{"-i", "igb0", "-T", "PPPoE", "-U", "kx", "-P", "s3cret", "-N", "true"}, {}, "",
 		"cannot bring up: -i igb0 -T PPPoE -U kx -P ******** -N true\n",
 		{"exec output [2]: cannot bring up: -i igb0 -T PPPoE -U kx -P ******** -N true\n"}},
-	    {"traced", {"s3cret"}, "echo s3cret > /tmp/kx-pass; set -x; p=$(cat /tmp/kx-pass); : \"$p\"", {},
-		"", "+ cat /tmp/kx-pass\n+ p=********\n+ : ********\n", {}},
-	    {"the user name is the password", {"s3cret"}, "echo \"user $1\"", {"s3cret"},
-		"user ********\n", "", {"exec output [1]: user ********\n"}},
-	    {"cut between two reads", {"s3cret"}, "printf -- '-P s3c'; sleep 0.3; printf 'ret -N true\\n'", {},
-		"-P ******** -N true\n", "",
-		{"exec output [1]: -P ", "exec output [1]: ******** -N true\n"}},
-	    {"cut by the read's size", {"s3cret"}, "printf '%s -N true\\n' \"$1\"", {x4091 + "s3cret"},
-		x4091 + "******** -N true\n", "", {"exec output [1]: " + x4091, "exec output [1]: ******** -N true\n"}},
-	    {"cut on both streams at once", {"s3cret", "hunter2"},
-		"printf 's3'; printf 'hun' >&2; sleep 0.3; printf 'cret\\n'; printf 'ter2\\n' >&2", {},
+	    {"traced by bash, quoted", {"Ab'c1Zq9"},
+		"printf %s \"$1\" > /tmp/kx-pass; exec bash -xc 'p=$(cat /tmp/kx-pass); : \"$p\"'", {"Ab'c1Zq9"}, {}, "",
+		"++ cat /tmp/kx-pass\n+ p='********'\n+ : '********'\n", {}},
+	    {"the user name is the password", {"s3cret"}, "echo \"user $1\"", {"s3cret"}, {}, "user ********\n", "",
+		{"exec output [1]: user ********\n"}},
+	    {"cut between two reads", {"s3cret"}, "", {}, {{"-P s3c", ""}, {"ret -N true\n", ""}},
+		"-P ******** -N true\n", "", {"exec output [1]: -P ", "exec output [1]: ******** -N true\n"}},
+	    {"cut by the read's size", {"s3cret"}, "", {}, {{"", "<"}, {x4091 + "s3cret -N true\n", ""}},
+		x4091 + "******** -N true\n", "<",
+		{"exec output [2]: <", "exec output [1]: " + x4091, "exec output [1]: ******** -N true\n"}},
+	    {"cut on both streams at once", {"s3cret", "hunter2"}, "", {}, {{"s3", "hun"}, {"cret\n", "ter2\n"}},
 		"********\n", "********\n", {}},
-	    {"a beginning kept to the end", {"s3cret"}, "printf 'ok s3c'", {}, "ok s3c", "",
+	    {"half on each stream", {"Pp0eScr1pt"}, "", {}, {{"pass=Pp0eScr", ""}, {"", "1ptEcho\n"}}, "pass=********",
+		"********Echo\n",
+		{"exec output [1]: pass=", "exec output [2]: ********Echo\n", "exec output [1]: ********"}},
+	    {"one byte at a time, the streams in turn", {"Pp0eScr1pt"}, "", {},
+		{{"-", ""}, {"", "P"}, {"p", ""}, {"", "0"}, {"e", ""}, {"", "S"}, {"c", ""}, {"", "r"}, {"1", ""},
+		    {"", "p"}, {"t", ""}, {"", "\n"}},
+		"-********", "********\n", {}},
+	    {"a beginning kept to the end", {"s3cret"}, "printf 'ok s3c'", {}, {}, "ok s3c", "",
 		{"exec output [1]: ok ", "exec output [1]: s3c"}},
-	    {"overlapping occurrences", {"abab"}, "printf 'xababab'; sleep 0.3; printf 'ab y\\n'", {},
-		"x**************** y\n", "", {"exec output [1]: x********", "exec output [1]: ******** y\n"}},
-	    {"one character", {"e"}, "echo hello there", {},
-		"h********llo th********r********\n", "", {"exec output [1]: h********llo th********r********\n"}},
-	    {"no password in the output", {"s3cret"}, "echo cannot bring up igb0 >&2", {}, "",
-		"cannot bring up igb0\n", {"exec output [2]: cannot bring up igb0\n"}},
-	    {"no password held", {}, "echo s3cret", {}, "s3cret\n", "",
-		{"exec output [1]: s3cret\n"}},
+	    {"overlapping occurrences", {"abab"}, "", {}, {{"xababab", ""}, {"ab y\n", ""}}, "x**************** y\n",
+		"", {"exec output [1]: x********", "exec output [1]: ******** y\n"}},
+	    {"one character", {"e"}, "echo hello there", {}, {}, "h********llo th********r********\n", "",
+		{"exec output [1]: h********llo th********r********\n"}},
+	    {"no password in the output", {"s3cret"}, "printf '%s\\n' \"cannot bring up igb0: it's \\\"down\\\" \\\\t%27\" >&2",
+		{}, {}, "", "cannot bring up igb0: it's \"down\" \\t%27\n",
+		{"exec output [2]: cannot bring up igb0: it's \"down\" \\t%27\n"}},
+	    {"no password held", {}, "echo s3cret", {}, {}, "s3cret\n", "", {"exec output [1]: s3cret\n"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		held = c.passwords;
 		exec_set_secrets(held_passwords);
 		syslog_clear();
-		std::vector<std::string> argv = {"/bin/sh", "-c", c.script, "sh"};
-		argv.insert(argv.end(), c.args.begin(), c.args.end());
-		run(argv, exec_syslog_cb, nullptr);
+		if (c.stepped.empty()) {
+			std::vector<std::string> argv = {"/bin/sh", "-c", c.script, "sh"};
+			argv.insert(argv.end(), c.args.begin(), c.args.end());
+			run(argv, exec_syslog_cb, nullptr);
+		} else {
+			hang_guard guard(c.name);
+			stepper s(c.stepped);
+			run(s.argv(), stepper::cb, &s);
+		}
 		exec_set_secrets(nullptr);
 
 		std::string out, err;
 		std::vector<std::string> output;
 		for (const auto &m : syslog_messages()) {
-			/* What an argument or output line shows of the run. */
-			if (m.starts_with("exec: argv[") || m.starts_with("exec output [")) {
-				for (const auto &p : c.passwords)
-					EXPECT_EQ(m.find(p, m.find("]: ") + 3), std::string::npos) << m;
-			}
-			if (m.starts_with("exec output [1]: "))
-				out += m.substr(17);
-			if (m.starts_with("exec output [2]: "))
-				err += m.substr(17);
-			if (m.starts_with("exec output ["))
-				output.push_back(m);
+			if (!m.starts_with("exec output ["))
+				continue;
+			for (const auto &p : c.passwords)
+				EXPECT_EQ(m.find(p, m.find("]: ") + 3), std::string::npos) << m;
+			(m.starts_with("exec output [1]: ") ? out : err) += m.substr(17);
+			output.push_back(m);
 		}
 		EXPECT_TRUE(same_text(out, c.out));
 		EXPECT_TRUE(same_text(err, c.err));
@@ -579,9 +679,10 @@ TEST_F(Exec, HeldPasswordsAreMaskedInCollectedOutput)
 	exec_set_secrets(held_passwords);
 	char out[8] = {}, err[8] = {};
 	struct _exec_iobuf io = {out, err, 0, 0, sizeof(out), sizeof(err)};
-	EXPECT_EQ(run({"/bin/sh", "-c", "printf 1234567; sleep 0.3; printf 'P s3c'; sleep 0.3; printf 'ret\\n'"},
-		      exec_iobuf_cb, &io),
-	    0);
+	{
+		stepper steps({{"1234567", ""}, {"P s3c", ""}, {"ret\n", ""}}, exec_iobuf_cb, &io);
+		EXPECT_EQ(run(steps.argv(), stepper::cb, &steps), 0);
+	}
 	/* What the caller collects is the output as it came. */
 	EXPECT_STREQ(out, "1234567");
 	exec_log_output("exec stderr", "bad password s3cret, s3cret\n");
