@@ -239,13 +239,8 @@ ucl_let_go(ucl_object_t *v, const ucl_object_t *holder, bool shows_key)
 void
 ucl_replace_member(ucl_object_t *top, ucl_object_t *old, ucl_object_t *elt)
 {
-	if (top->index) {
-		/* Re-key the node in place: old's key text goes away with it. */
-		auto node = top->index->extract(old->key_view());
-		node.key() = elt->key_view();
-		node.mapped() = elt;
-		top->index->insert(std::move(node));
-	}
+	if (top->index)
+		ucl_index_repoint(top, old, elt);
 	std::replace(top->items.begin(), top->items.end(), old, elt);
 	ucl_hold(elt, top, true);
 	ucl_let_go(old, top, true);
@@ -336,6 +331,17 @@ ucl_chain_tail(const ucl_object_t *head)
 	while (tail->next != nullptr)
 		tail = tail->next;
 	return tail;
+}
+
+void
+ucl_index_repoint(ucl_object_t *top, const ucl_object_t *old, ucl_object_t *now)
+{
+	/* The node is re-keyed, not made anew: nothing to allocate, and the
+	 * index keeps its size, so it does not grow either. */
+	auto node = top->index->extract(old->key_view());
+	node.key() = now->key_view();
+	node.mapped() = now;
+	top->index->insert(std::move(node));
 }
 
 void

@@ -144,6 +144,9 @@ ucl_object_t *ucl_chain_tail(const ucl_object_t *head);
 void ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt);
 /* The same, where head is what ucl_object_find_member gave for elt's key. */
 void ucl_add_member(ucl_object_t *top, ucl_object_t *elt, ucl_object_t *head);
+/* Points top's index entry for old's key at now, a value under the same key:
+ * the entry then reads now's key text, since old's may change or go with it. */
+void ucl_index_repoint(ucl_object_t *top, const ucl_object_t *old, ucl_object_t *now);
 /* Records that holder holds v; shows_key when the holder shows v's key (an
  * object v is a member of, the value v is chained behind). */
 void ucl_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept;
