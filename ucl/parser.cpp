@@ -635,9 +635,15 @@ ucl_parser_free(struct ucl_parser *parser)
 {
 	if (parser == nullptr)
 		return;
-	if (parser->top != nullptr)
-		parser->top->flags &= ~UCL_OBJ_PARSER_HELD;
-	ucl_object_unref(parser->top);
+	/* The parser's reference goes, and with it the mark that it does not
+	 * count: for the caller's references, nothing changes. */
+	if (ucl_object_t *top = parser->top) {
+		top->flags &= ~UCL_OBJ_PARSER_HELD;
+		if (top->ref > 1)
+			top->ref--;
+		else
+			ucl_object_unref(top);
+	}
 	delete parser;
 }
 

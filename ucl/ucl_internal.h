@@ -22,8 +22,7 @@ enum : unsigned {
 	UCL_OBJ_MULTIVALUE = 1u << 1, /* explicit array the parser made of a
 				       * repeated key (UCL_PARSER_NO_IMPLICIT_ARRAYS) */
 	UCL_OBJ_PARSER_HELD = 1u << 2, /* a parser holds one reference */
-	UCL_OBJ_HOLDER_FROZEN = 1u << 3, /* kept with frozen_epoch: the holder
-					  * of this value is frozen */
+	UCL_OBJ_TOP_SLOT = 1u << 3, /* a top whose slot is `slot` */
 };
 
 struct ucl_key_hash {
@@ -39,6 +38,9 @@ struct ucl_key_eq {
 using ucl_key_index =
     std::unordered_map<std::string_view, ucl_object_t *, ucl_key_hash, ucl_key_eq>;
 
+struct ucl_chain;
+struct ucl_slot;
+
 struct ucl_object_s {
 	/* Two bytes: with what follows, a value still fits the allocator's
 	 * 192-byte blocks. */
@@ -47,7 +49,7 @@ struct ucl_object_s {
 	int ref = 1;
 
 	/* The values that hold this one: the objects and arrays it is a member
-	 * of, the value it is chained behind.  Callers' references are not
+	 * of, as often as it is one, the value it is chained behind.  Callers' references are not
 	 * among them.  `holds` counts them, `key_holds` those that show its key
 	 * (an object, a chain), and `holders` is the exclusive or of their
 	 * addresses: while there is one holder, it is that one, whichever
@@ -63,17 +65,16 @@ struct ucl_object_s {
 	std::string key_copy;
 
 	/* Implicit array: a key given more than once chains its later values
-	 * behind the first.  Each value holds the one behind it.  `last` is the
-	 * chain's end as the first value last saw it; values may have been
-	 * chained behind that one since, through a value further up. */
+	 * behind the first.  Each value holds the one behind it, and the values
+	 * of a chain share a record (object.cpp). */
 	ucl_object_t *next = nullptr;
-	ucl_object_t *last = nullptr;
+	mutable ucl_chain *chain = nullptr;
 
-	/* What ucl_is_frozen found above this value, valid while the layer's
-	 * epoch is frozen_epoch: whether its holder is frozen (a flag) and,
-	 * when not, the top of its tree. */
-	mutable uint64_t frozen_epoch = 0;
-	mutable const ucl_object_t *root = nullptr;
+	/* What ucl_is_frozen found above this value: not frozen, in the tree
+	 * whose top has taken `slot`, for as long as the slot's stamp is still
+	 * `stamp` (object.cpp). */
+	mutable ucl_slot *slot = nullptr;
+	mutable uint64_t stamp = 0;
 
 	union {
 		int64_t iv;

@@ -346,6 +346,22 @@ TEST(ucl_shared, no_call_through_one_holder_changes_another)
 		            show(r.get());
 	        },
 	        R"(done 0 0 {"k":[0,{"d":1,"e":2}]})"},
+	    {"a parsed document taken out of a tree while its parser lives, then given that tree",
+	        [] {
+		        parser_ptr p(ucl_parser_new(0));
+		        ucl_parser_add_string(p.get(), R"({"d":{"e":1}})", 0);
+		        ucl_object_t *doc = ucl_parser_get_object(p.get());
+		        ucl_object_t *d = mut(ucl_object_lookup(doc, "d"));
+		        obj_ptr tree = object();
+		        put(tree.get(), "n", num(0));
+		        put(tree.get(), "doc", doc);
+		        put(d, "f", num(2));
+		        // The parser's reference keeps the document, out of the tree.
+		        ucl_object_delete_key(tree.get(), "doc");
+		        std::string given = outcome(put(d, "tree", tree.release()));
+		        return given + " " + show(doc);
+	        },
+	        R"(done {"d":{"e":1,"f":2,"tree":{"n":0}}})"},
 	};
 	for (const shared_case &c : cases)
 		EXPECT_EQ(c.run(), c.shows) << c.what;
