@@ -217,6 +217,18 @@ TEST(ucl_shared, no_call_through_one_holder_changes_another)
 		            show(arr.get());
 	        },
 	        R"(refused refused ["a"])"},
+	    {"a value appended twice to one array, held by nothing else",
+	        [] {
+		        obj_ptr arr = array();
+		        obj_ptr twice = array({"a"});
+		        append(arr.get(), ref(twice.get()));
+		        append(arr.get(), ref(twice.get()));
+		        twice.reset();
+		        ucl_object_iter_t it = nullptr;
+		        ucl_object_t *first = mut(ucl_object_iterate(arr.get(), &it, true));
+		        return std::string(outcome(append(first, str("b")))) + " " + show(arr.get());
+	        },
+	        R"(refused [["a"],["a"]])"},
 	    {"a value at a chain's tail, held by another",
 	        [] {
 		        obj_ptr r1 = object();
