@@ -90,7 +90,8 @@ ucl_set_key(ucl_object_t *elt, const char *key, size_t keylen, bool copy_key)
 
 /* Slots are never freed, only taken again: a value that a change took out of
  * its tree, or that outlived its top, may still read the stamp of the slot
- * it kept, which has moved on. */
+ * it kept, which has moved on, also while another thread's tree has taken
+ * the slot again. */
 struct ucl_slot {
 	std::atomic<uint64_t> stamp{1};
 	const ucl_object_t *top = nullptr;
@@ -174,20 +175,7 @@ ucl_top_slot(const ucl_object_t *top)
 	return top->slot;
 }
 
-/* A top that goes into another tree, or is freed, gives its slot back. */
-void
-ucl_top_slot_give_back(ucl_object_t *top) noexcept
-{
-	if (!(top->flags & UCL_OBJ_TOP_SLOT))
-		return;
-	top->flags &= ~UCL_OBJ_TOP_SLOT;
-	ucl_slot *s = top->slot;
-	ucl_slot_move(s);
-	s->top = nullptr;
-	s->next_free = ucl_free_slots;
-	ucl_free_slots = s;
-}
-
+/* A value or merged record no longer points at c. */
 void
 ucl_chain_drop(ucl_chain *c) noexcept
 {
@@ -198,13 +186,11 @@ ucl_chain_drop(ucl_chain *c) noexcept
 	}
 }
 
-/* The record of v's chain, or null when v is in none. */
+/* v points at a record merged into another since: it points at that one. */
 ucl_chain *
-ucl_chain_of(const ucl_object_t *v) noexcept
+ucl_chain_follow(const ucl_object_t *v) noexcept
 {
 	ucl_chain *c = v->chain;
-	if (c == nullptr || c->into == nullptr)
-		return c;
 	ucl_chain *into = c->into;
 	while (into->into != nullptr)
 		into = into->into;
@@ -214,12 +200,12 @@ ucl_chain_of(const ucl_object_t *v) noexcept
 	return into;
 }
 
-/* Whether v has a holder or reference besides the one it is reached through:
- * a change to v, or to a value below it, would show through that one. */
-bool
-ucl_held_elsewhere(const ucl_object_t *v)
+/* The record of v's chain, or null when v is in none. */
+inline ucl_chain *
+ucl_chain_of(const ucl_object_t *v) noexcept
 {
-	return ucl_is_shared(v) || v->holds > 1;
+	ucl_chain *c = v->chain;
+	return c == nullptr || c->into == nullptr ? c : ucl_chain_follow(v);
 }
 
 /* The value's holder while it has just one. */
@@ -266,26 +252,6 @@ ucl_forget_below(const ucl_object_t *v) noexcept
 {
 	if (ucl_slot *s = ucl_slot_below(v))
 		ucl_slot_move(s);
-}
-
-/* Runs change, which changes v's holders or references, and keeps track of
- * v becoming held elsewhere or no longer. */
-template <typename F>
-void
-ucl_change_holding(const ucl_object_t *v, F change) noexcept
-{
-	bool was = ucl_held_elsewhere(v);
-	change();
-	bool now = ucl_held_elsewhere(v);
-	if (was == now)
-		return;
-	/* Frozen now: what the values below it kept says otherwise. */
-	if (now)
-		ucl_forget_below(v);
-	if (v->chain != nullptr) {
-		ucl_chain *c = ucl_chain_of(v);
-		c->held_elsewhere += now ? 1 : -1;
-	}
 }
 
 struct ucl_reach {
@@ -382,36 +348,41 @@ ucl_settle(ucl_object_t *elt, const ucl_reach &r) noexcept
 	}
 }
 
+/* A reference to v went, and v lives on. */
+void
+ucl_reference_gone(const ucl_object_t *v) noexcept
+{
+	/* Down to one reference: shared no longer, and held elsewhere no
+	 * longer unless by a second holder. */
+	if (ucl_refs(v) == 1 && v->holds <= 1)
+		ucl_held_elsewhere_moved(v, false);
+}
+
 /* holder lets go of v.  True when v lives on, out of holder's tree; false
  * when that was its last reference, and v is to be freed. */
 bool
 ucl_lose_holder(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept
 {
 	ucl_release_hold(v, holder, shows_key);
-	ucl_change_holding(v, [v] { v->ref--; });
-	if (v->ref == 0)
+	if (--v->ref == 0)
 		return false;
+	ucl_reference_gone(v);
 	ucl_forget_below(v);
 	return true;
 }
 
-/* v is about to be freed: values below it that live on may keep what it
- * kept, and its chain's first value may be v. */
+/* v, about to be freed, leaves its chain.  Values go from the first: the one
+ * behind v, when in the same record, is the first now. */
 void
-ucl_dispose(ucl_object_t *v) noexcept
+ucl_chain_leave(ucl_object_t *v) noexcept
 {
-	ucl_forget_below(v);
-	ucl_top_slot_give_back(v);
-	if (ucl_chain *c = ucl_chain_of(v)) {
-		/* Values go from the first: the one behind v, when in the same
-		 * record, is the first now. */
-		if (c->head == v)
-			c->head = v->next != nullptr && ucl_chain_of(v->next) == c ? v->next : nullptr;
-		if (c->tail == v)
-			c->tail = c->head;
-		v->chain = nullptr;
-		ucl_chain_drop(c);
-	}
+	ucl_chain *c = ucl_chain_of(v);
+	if (c->head == v)
+		c->head = v->next != nullptr && ucl_chain_of(v->next) == c ? v->next : nullptr;
+	if (c->tail == v)
+		c->tail = c->head;
+	v->chain = nullptr;
+	ucl_chain_drop(c);
 }
 
 /* Frees v, whose last reference is gone, and what only it held.  A loop, not
@@ -420,6 +391,11 @@ ucl_dispose(ucl_object_t *v) noexcept
 void
 ucl_free(ucl_object_t *v) noexcept
 {
+	/* The values below v that live on may keep what v's tree's walks found:
+	 * they all went through v, or from behind it to its chain's first. */
+	ucl_forget_below(v);
+	if (v->flags & UCL_OBJ_TOP_SLOT)
+		ucl_top_slot_give_back(v);
 	try {
 		std::vector<ucl_object_t *> pending{v};
 		auto let_go = [&pending](ucl_object_t *m, const ucl_object_t *holder, bool shows_key) {
@@ -429,7 +405,8 @@ ucl_free(ucl_object_t *v) noexcept
 		while (!pending.empty()) {
 			ucl_object_t *o = pending.back();
 			pending.pop_back();
-			ucl_dispose(o);
+			if (o->chain != nullptr)
+				ucl_chain_leave(o);
 			for (ucl_object_t *m : o->items)
 				let_go(m, o, o->type == UCL_OBJECT);
 			if (o->next != nullptr)
@@ -513,7 +490,7 @@ ucl_insert_common(ucl_object_t *top, ucl_object_t *elt, const char *key,
 		if (found != nullptr && replace)
 			ucl_replace_member(top, found, elt);
 		else
-			ucl_add_member(top, elt, found);
+			ucl_add_member(top, elt, found, const_cast<ucl_object_t *>(target));
 		ucl_settle(elt, r);
 		return true;
 	});
@@ -593,26 +570,26 @@ ucl_index_repoint(ucl_object_t *top, const ucl_object_t *old, ucl_object_t *now)
 }
 
 void
-ucl_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept
+ucl_held_elsewhere_moved(const ucl_object_t *v, bool now) noexcept
 {
-	/* A top that goes into a tree: what was kept below it names it as top. */
-	if (v->holds == 0)
-		ucl_top_slot_give_back(v);
-	ucl_change_holding(v, [&] {
-		v->holds++;
-		v->holders ^= reinterpret_cast<uintptr_t>(holder);
-		v->key_holds += shows_key;
-	});
+	/* Frozen now: what the values below it kept says otherwise. */
+	if (now)
+		ucl_forget_below(v);
+	if (v->chain != nullptr) {
+		ucl_chain *c = ucl_chain_of(v);
+		c->held_elsewhere += now ? 1 : -1;
+	}
 }
 
 void
-ucl_release_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept
+ucl_top_slot_give_back(ucl_object_t *top) noexcept
 {
-	ucl_change_holding(v, [&] {
-		v->holds--;
-		v->holders ^= reinterpret_cast<uintptr_t>(holder);
-		v->key_holds -= shows_key;
-	});
+	top->flags &= ~UCL_OBJ_TOP_SLOT;
+	ucl_slot *s = top->slot;
+	ucl_slot_move(s);
+	s->top = nullptr;
+	s->next_free = ucl_free_slots;
+	ucl_free_slots = s;
 }
 
 void
@@ -632,7 +609,7 @@ namespace {
 void
 ucl_chain_join(ucl_object_t *head, ucl_object_t *tail, ucl_object_t *elt)
 {
-	ucl_object_t *end = ucl_chain_tail(elt);
+	ucl_object_t *end = elt->chain != nullptr ? ucl_chain_tail(elt) : elt;
 	ucl_chain *c = ucl_chain_of(tail);
 	if (c == nullptr) {
 		c = new ucl_chain{head, tail, ucl_held_elsewhere(tail), 1, nullptr};
@@ -649,16 +626,18 @@ ucl_chain_join(ucl_object_t *head, ucl_object_t *tail, ucl_object_t *elt)
 		c->held_elsewhere += own->held_elsewhere;
 	}
 	c->tail = end;
-	ucl_chain_of(head)->tail = end;
+	if (ucl_chain *of_head = ucl_chain_of(head); of_head != c)
+		of_head->tail = end;
 }
 
 } // namespace
 
 void
-ucl_add_member(ucl_object_t *top, ucl_object_t *elt, ucl_object_t *head)
+ucl_add_member(ucl_object_t *top, ucl_object_t *elt, ucl_object_t *head, ucl_object_t *tail)
 {
 	if (head != nullptr) {
-		ucl_object_t *tail = ucl_chain_tail(head);
+		if (tail == nullptr)
+			tail = ucl_chain_tail(head);
 		/* First, as it may throw: the record elt joins. */
 		ucl_chain_join(head, tail, elt);
 		tail->next = elt;
@@ -724,8 +703,13 @@ ucl_object_t *
 ucl_object_ref(const ucl_object_t *obj)
 {
 	auto *o = const_cast<ucl_object_t *>(obj);
-	if (o != nullptr)
-		ucl_change_holding(o, [o] { o->ref++; });
+	if (o == nullptr)
+		return o;
+	o->ref++;
+	/* The second reference: shared now, and held elsewhere unless a
+	 * second holder made it so already. */
+	if (ucl_refs(o) == 2 && o->holds <= 1)
+		ucl_held_elsewhere_moved(o, true);
 	return o;
 }
 
@@ -734,10 +718,12 @@ ucl_object_unref(ucl_object_t *obj)
 {
 	if (obj == nullptr)
 		return;
-	if (obj->ref > 1)
-		ucl_change_holding(obj, [obj] { obj->ref--; });
-	else
+	if (obj->ref > 1) {
+		obj->ref--;
+		ucl_reference_gone(obj);
+	} else {
 		ucl_free(obj);
+	}
 }
 
 bool

@@ -103,10 +103,25 @@ struct ucl_object_s {
  * Whether obj has more than one holder: its references, less the parser's
  * own hold on its document.
  */
+inline int
+ucl_refs(const ucl_object_t *obj)
+{
+	return obj->ref - ((obj->flags & UCL_OBJ_PARSER_HELD) != 0);
+}
+
 inline bool
 ucl_is_shared(const ucl_object_t *obj)
 {
-	return obj->ref - ((obj->flags & UCL_OBJ_PARSER_HELD) != 0) > 1;
+	return ucl_refs(obj) > 1;
+}
+
+/* Whether obj has a holder or reference besides the one it is reached
+ * through: a change to it, or to a value below it, would show through that
+ * one. */
+inline bool
+ucl_held_elsewhere(const ucl_object_t *obj)
+{
+	return ucl_is_shared(obj) || obj->holds > 1;
 }
 
 /* A C entry point must not throw; exhausted memory becomes its failure value. */
@@ -143,15 +158,44 @@ ucl_object_t *ucl_chain_tail(const ucl_object_t *head);
  * the key's values when it has some.  Throws only std::bad_alloc, and then
  * leaves top and elt as they were. */
 void ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt);
-/* The same, where head is what ucl_object_find_member gave for elt's key. */
-void ucl_add_member(ucl_object_t *top, ucl_object_t *elt, ucl_object_t *head);
+/* The same, where head is what ucl_object_find_member gave for elt's key, and
+ * tail, when given, the end of head's chain. */
+void ucl_add_member(ucl_object_t *top, ucl_object_t *elt, ucl_object_t *head,
+    ucl_object_t *tail = nullptr);
 /* Points top's index entry for old's key at now, a value under the same key:
  * the entry then reads now's key text, since old's may change or go with it. */
 void ucl_index_repoint(ucl_object_t *top, const ucl_object_t *old, ucl_object_t *now);
+/* v has just come to be held elsewhere (now), or no longer. */
+void ucl_held_elsewhere_moved(const ucl_object_t *v, bool now) noexcept;
+/* A top that has taken a slot goes into a tree, or is freed: it gives the
+ * slot back, and what was kept below it no longer holds. */
+void ucl_top_slot_give_back(ucl_object_t *top) noexcept;
+
 /* Records that holder holds v; shows_key when the holder shows v's key (an
- * object v is a member of, the value v is chained behind). */
-void ucl_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept;
-void ucl_release_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept;
+ * object v is a member of, the value v is chained behind).  Called for each
+ * value parsed: the cases that change anything are tested first. */
+inline void
+ucl_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept
+{
+	if (v->holds == 0 && (v->flags & UCL_OBJ_TOP_SLOT))
+		ucl_top_slot_give_back(v);
+	v->holds++;
+	v->holders ^= reinterpret_cast<uintptr_t>(holder);
+	v->key_holds += shows_key;
+	/* A second holder, where a reference did not make it held elsewhere. */
+	if (v->holds == 2 && !ucl_is_shared(v))
+		ucl_held_elsewhere_moved(v, true);
+}
+
+inline void
+ucl_release_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept
+{
+	v->holds--;
+	v->holders ^= reinterpret_cast<uintptr_t>(holder);
+	v->key_holds -= shows_key;
+	if (v->holds == 1 && !ucl_is_shared(v))
+		ucl_held_elsewhere_moved(v, false);
+}
 
 /* emit.cpp: the text libucl writes for a double; buf holds at least
  * UCL_DOUBLE_BUF bytes.  Returns the length. */
