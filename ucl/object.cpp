@@ -227,6 +227,8 @@ ucl_up(const ucl_object_t *v)
 	if (holder->next != v || v->chain == nullptr)
 		return holder;
 	const ucl_chain *c = ucl_chain_of(v);
+	/* v may be its record's first value and still chained behind another:
+	 * it was in a chain elsewhere when it joined this one. */
 	if (c->held_elsewhere == 0)
 		return c->head != v ? c->head : holder;
 	return v->next == nullptr ? nullptr : holder;

@@ -49,8 +49,8 @@ struct ucl_object_s {
 	int ref = 1;
 
 	/* The values that hold this one: the objects and arrays it is a member
-	 * of, as often as it is one, the value it is chained behind.  Callers' references are not
-	 * among them.  `holds` counts them, `key_holds` those that show its key
+	 * of, as often as it is one, the value it is chained behind.  Callers'
+	 * references are not among them.  `holds` counts them, `key_holds` those that show its key
 	 * (an object, a chain), and `holders` is the exclusive or of their
 	 * addresses: while there is one holder, it is that one, whichever
 	 * others came and went. */
@@ -99,16 +99,14 @@ struct ucl_object_s {
 	bool holds_values() const { return !items.empty() || next != nullptr; }
 };
 
-/*
- * Whether obj has more than one holder: its references, less the parser's
- * own hold on its document.
- */
+/* The references to obj, less the parser's own hold on its document. */
 inline int
 ucl_refs(const ucl_object_t *obj)
 {
 	return obj->ref - ((obj->flags & UCL_OBJ_PARSER_HELD) != 0);
 }
 
+/* Whether obj has more than one holder by its references. */
 inline bool
 ucl_is_shared(const ucl_object_t *obj)
 {
@@ -172,8 +170,9 @@ void ucl_held_elsewhere_moved(const ucl_object_t *v, bool now) noexcept;
 void ucl_top_slot_give_back(ucl_object_t *top) noexcept;
 
 /* Records that holder holds v; shows_key when the holder shows v's key (an
- * object v is a member of, the value v is chained behind).  Called for each
- * value parsed: the cases that change anything are tested first. */
+ * object v is a member of, the value v is chained behind).  Inline, as it
+ * runs for each value parsed: only the counts that can change whether v is
+ * held elsewhere are tested. */
 inline void
 ucl_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept
 {
