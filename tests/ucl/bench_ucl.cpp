@@ -192,11 +192,12 @@ client_check_benchmark(benchmark::State &state, bool cold)
 	state.SetComplexityN(state.range(0));
 }
 
-// Building through the API: each call must cost the same whatever the number
-// of values under the key it adds to, the depth it adds at, and whatever
-// another tree does between the calls.  Each case reports the time per call
-// ("items") at sizes far apart, to be compared with each other.  The values
-// are made and freed outside the timed part, which holds the calls alone.
+// Building through the API: each call must cost the same whatever the size
+// of what it changes (the values under a key, the depth of a tree, the
+// holders of a value) and whatever another tree does between the calls.  Each
+// case reports the time per call ("items") at sizes far apart, to be compared
+// with each other.  The values are made and freed outside the timed part,
+// which holds the calls alone.
 
 // n new values of the given kind, made with the clock stopped.
 std::vector<ucl_object_t *>
