@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -63,20 +64,148 @@ ucl_set_key(ucl_object_t *elt, const char *key, size_t keylen, bool copy_key)
 	elt->keylen = keylen;
 }
 
+} // namespace
+
 /*
- * Changes that can alter what ucl_is_frozen finds above a value move the
- * epoch on, and every answer kept from before no longer counts: a value that
- * holds others becoming shared or no longer, or gaining or losing a holder.
- * Values that hold none keep their own answer up to date instead, so that
- * building a tree from the top down never moves it.  Relaxed is enough: a
- * tree is used by one thread at a time, and that thread sees its own moves.
+ * Whether a change to a value would show through another holder is asked on
+ * every change, and found by going up from the value to the top of its tree.
+ * What a walk up finds is kept, so that asking again, or about a value added
+ * below, is one step:
+ *
+ *   - A tree's top takes a slot, and each value a walk went through keeps
+ *     the slot and its stamp: the value is not frozen and the slot's top is
+ *     its top, for as long as the stamp stays.  What can make that wrong for
+ *     the values below a value (it gets a holder or reference more, it leaves
+ *     its tree, the top goes into another tree) moves the stamp of the slot
+ *     they kept, which only that tree's values keep: what one tree does
+ *     never makes a walk in another start again.  Nothing is kept of a
+ *     frozen value, so one that stops being frozen has nothing to move.
+ *   - The values of a repeated key share a record that counts those of them
+ *     held elsewhere.  While it counts none, a walk goes from a value in the
+ *     chain straight to its first value, and while it counts some, the last
+ *     value is frozen: the way up from the last value passes every one of
+ *     them.  No walk goes along a chain's length but to find a value it
+ *     counts, from a value before the last.
  */
-std::atomic<uint64_t> ucl_epoch{1};
+
+/* Slots are never freed, only taken again: a value that a change took out of
+ * its tree, or that outlived its top, may still read the stamp of the slot
+ * it kept, which has moved on, also while another thread's tree has taken
+ * the slot again. */
+struct ucl_slot {
+	std::atomic<uint64_t> stamp{1};
+	const ucl_object_t *top = nullptr;
+	ucl_slot *next_free = nullptr;
+};
+
+/* The values of a chain: where it begins and ends, and how many of its values
+ * have a holder or reference besides the one they are reached through.  A
+ * chain given to another under a repeated key merges into it. */
+struct ucl_chain {
+	ucl_object_t *head = nullptr; /* the first value still there */
+	ucl_object_t *tail = nullptr; /* the end as last seen: values may follow */
+	unsigned held_elsewhere = 0;
+	unsigned refs = 0;            /* values and merged records that point here */
+	ucl_chain *into = nullptr;    /* the record this one merged into */
+};
+
+namespace {
+
+constexpr size_t UCL_SLOT_BLOCK = 256;
+
+/* The free slots of the thread: a tree is used by one thread at a time, and
+ * a slot given back goes to the thread that gives it back. */
+thread_local ucl_slot *ucl_free_slots = nullptr;
 
 void
-ucl_epoch_move() noexcept
+ucl_slots_add_block()
 {
-	ucl_epoch.fetch_add(1, std::memory_order_relaxed);
+	static std::mutex lock;
+	static auto *blocks = new std::vector<std::unique_ptr<ucl_slot[]>>;
+	std::lock_guard<std::mutex> hold(lock);
+	blocks->push_back(std::make_unique<ucl_slot[]>(UCL_SLOT_BLOCK));
+	ucl_slot *b = blocks->back().get();
+	for (size_t i = 0; i + 1 < UCL_SLOT_BLOCK; i++)
+		b[i].next_free = &b[i + 1];
+	ucl_free_slots = b;
+}
+
+/* A slot for top, or null without memory for one (nothing is kept then). */
+ucl_slot *
+ucl_slot_take(const ucl_object_t *top) noexcept
+{
+	if (ucl_free_slots == nullptr) {
+		try {
+			ucl_slots_add_block();
+		} catch (const std::exception &) {
+			return nullptr;
+		}
+	}
+	ucl_slot *s = ucl_free_slots;
+	ucl_free_slots = s->next_free;
+	s->top = top;
+	return s;
+}
+
+/* What was kept with the slot no longer holds. */
+void
+ucl_slot_move(ucl_slot *s) noexcept
+{
+	s->stamp.fetch_add(1, std::memory_order_relaxed);
+}
+
+/* Whether v keeps what a walk found, still valid. */
+bool
+ucl_kept(const ucl_object_t *v)
+{
+	return v->slot != nullptr && v->slot->stamp.load(std::memory_order_relaxed) == v->stamp;
+}
+
+/* The slot of a top, taken when it has none.  Null without memory. */
+ucl_slot *
+ucl_top_slot(const ucl_object_t *top)
+{
+	if (!(top->flags & UCL_OBJ_TOP_SLOT)) {
+		top->slot = ucl_slot_take(top);
+		if (top->slot == nullptr)
+			return nullptr;
+		top->flags |= UCL_OBJ_TOP_SLOT;
+	}
+	top->stamp = top->slot->stamp.load(std::memory_order_relaxed);
+	return top->slot;
+}
+
+/* A value or merged record no longer points at c. */
+void
+ucl_chain_drop(ucl_chain *c) noexcept
+{
+	while (c != nullptr && --c->refs == 0) {
+		ucl_chain *into = c->into;
+		delete c;
+		c = into;
+	}
+}
+
+/* v points at a record merged into another since: it points at that one. */
+ucl_chain *
+ucl_chain_follow(const ucl_object_t *v) noexcept
+{
+	ucl_chain *c = v->chain;
+	ucl_chain *into = c->into;
+	while (into->into != nullptr)
+		into = into->into;
+	into->refs++;
+	v->chain = into;
+	ucl_chain_drop(c);
+	return into;
+}
+
+/* The record of v's chain, or null when v is in none. */
+inline ucl_chain *
+ucl_chain_of(const ucl_object_t *v) noexcept
+{
+	ucl_chain *c = v->chain;
+	return c == nullptr || c->into == nullptr ? c : ucl_chain_follow(v);
 }
 
 /* The value's holder while it has just one. */
@@ -86,46 +215,94 @@ ucl_holder(const ucl_object_t *v)
 	return v->holds == 1 ? reinterpret_cast<ucl_object_t *>(v->holders) : nullptr;
 }
 
+/*
+ * The next value on the way up from v, which has one holder and no other
+ * reference; null when v's chain makes it frozen.  In a chain that counts no
+ * value held elsewhere, that is the chain's first value.
+ */
+const ucl_object_t *
+ucl_up(const ucl_object_t *v)
+{
+	const ucl_object_t *holder = ucl_holder(v);
+	if (holder->next != v || v->chain == nullptr)
+		return holder;
+	const ucl_chain *c = ucl_chain_of(v);
+	/* v may be its record's first value and still chained behind another:
+	 * it was in a chain elsewhere when it joined this one. */
+	if (c->held_elsewhere == 0)
+		return c->head != v ? c->head : holder;
+	return v->next == nullptr ? nullptr : holder;
+}
+
+/* The slot the values below v kept, when they may still keep it: v's own, or
+ * for a value in a chain, which walks from behind it may have passed by, the
+ * chain's first value's. */
+ucl_slot *
+ucl_slot_below(const ucl_object_t *v)
+{
+	if (ucl_kept(v))
+		return v->slot;
+	if (v->chain == nullptr)
+		return nullptr;
+	const ucl_object_t *head = ucl_chain_of(v)->head;
+	return head != nullptr && ucl_kept(head) ? head->slot : nullptr;
+}
+
+/* What the values below v kept may no longer hold. */
+void
+ucl_forget_below(const ucl_object_t *v) noexcept
+{
+	if (ucl_slot *s = ucl_slot_below(v))
+		ucl_slot_move(s);
+}
+
 struct ucl_reach {
-	uint64_t epoch;
-	bool frozen;
-	const ucl_object_t *root; /* the top of the tree, when not frozen */
+	bool frozen = false;
+	const ucl_object_t *root = nullptr; /* the top of the tree, when not frozen */
+	ucl_slot *slot = nullptr;           /* and its slot, when it has one */
+	uint64_t stamp = 0;
 };
 
 /*
- * Whether obj is frozen, and the top of its tree when not.  It goes up
- * through values that have one holder and no other reference until a value
- * that is shared, the top, or a value that keeps the answer from this epoch;
- * then each value passed on the way keeps it, so that asking again, or about
- * a value added below, is one step.
+ * Whether obj is frozen, and the top of its tree when not.  It goes up until
+ * a value held elsewhere, a value that keeps what an earlier walk found, or
+ * the top; then each value passed on the way keeps what it found.
  */
 ucl_reach
 ucl_reach_of(const ucl_object_t *obj)
 {
-	ucl_reach r{ucl_epoch.load(std::memory_order_relaxed), false, nullptr};
+	ucl_reach r;
 	const ucl_object_t *v = obj;
-	for (;; v = ucl_holder(v)) {
-		if (ucl_is_shared(v) || v->holds > 1) {
+	for (;;) {
+		if (ucl_held_elsewhere(v)) {
 			r.frozen = true;
-			break;
+			return r;
 		}
-		if (v->frozen_epoch == r.epoch) {
-			r.frozen = (v->flags & UCL_OBJ_HOLDER_FROZEN) != 0;
-			r.root = v->root;
+		if (ucl_kept(v)) {
+			r = {false, v->slot->top, v->slot, v->stamp};
 			break;
 		}
 		if (v->holds == 0) {
 			r.root = v;
+			/* A top on its own has nothing to keep. */
+			if (v == obj)
+				return r;
+			r.slot = ucl_top_slot(v);
+			if (r.slot == nullptr)
+				return r;
+			r.stamp = v->stamp;
 			break;
 		}
+		const ucl_object_t *up = ucl_up(v);
+		if (up == nullptr) {
+			r.frozen = true;
+			return r;
+		}
+		v = up;
 	}
-	for (const ucl_object_t *x = obj; x != v; x = ucl_holder(x)) {
-		x->frozen_epoch = r.epoch;
-		x->root = r.root;
-		if (r.frozen)
-			x->flags |= UCL_OBJ_HOLDER_FROZEN;
-		else
-			x->flags &= ~UCL_OBJ_HOLDER_FROZEN;
+	for (const ucl_object_t *x = obj; x != v; x = ucl_up(x)) {
+		x->slot = r.slot;
+		x->stamp = r.stamp;
 	}
 	return r;
 }
@@ -137,8 +314,8 @@ ucl_makes_cycle(const ucl_object_t *target, const ucl_object_t *adding, const uc
 {
 	if (adding == target)
 		return true;
-	/* Above a value that may change, nothing is shared. */
-	if (!adding->holds_values() || ucl_is_shared(adding) || adding->holds > 1)
+	/* Above a value that may change, nothing is held elsewhere. */
+	if (!adding->holds_values() || ucl_held_elsewhere(adding))
 		return false;
 	if (adding->holds == 0)
 		return adding == root;
@@ -162,35 +339,86 @@ ucl_may_add(const ucl_object_t *target, const ucl_object_t *elt, ucl_reach &r)
 	return !r.frozen && !ucl_makes_cycle(target, elt, r.root);
 }
 
-/* elt has just been given a holder below a value that was found not frozen
- * at r's epoch. */
+/* elt has just been given a holder below a value found not frozen (r): it
+ * keeps that, unless it is held elsewhere. */
 void
 ucl_settle(ucl_object_t *elt, const ucl_reach &r) noexcept
 {
-	if (elt->holds_values()) {
-		ucl_epoch_move();
-		return;
+	if (r.slot != nullptr && !ucl_held_elsewhere(elt)) {
+		elt->slot = r.slot;
+		elt->stamp = r.stamp;
 	}
-	elt->frozen_epoch = r.epoch;
-	elt->root = r.root;
-	elt->flags &= ~UCL_OBJ_HOLDER_FROZEN;
 }
 
-/* v, which holds values, became shared or stopped being shared. */
+/* A reference to v went, and v lives on. */
 void
-ucl_sharing_moved(const ucl_object_t *v) noexcept
+ucl_reference_gone(const ucl_object_t *v) noexcept
 {
-	if (v->holds_values())
-		ucl_epoch_move();
+	/* Down to one reference: shared no longer, and held elsewhere no
+	 * longer unless by a second holder. */
+	if (ucl_refs(v) == 1 && v->holds <= 1)
+		ucl_held_elsewhere_moved(v, false);
 }
 
-/* v lost a holder and lives on. */
-void
-ucl_holder_left(ucl_object_t *v) noexcept
+/* holder lets go of v.  True when v lives on, out of holder's tree; false
+ * when that was its last reference, and v is to be freed. */
+bool
+ucl_lose_holder(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept
 {
-	v->frozen_epoch = 0;
-	if (v->holds_values())
-		ucl_epoch_move();
+	ucl_release_hold(v, holder, shows_key);
+	if (--v->ref == 0)
+		return false;
+	ucl_reference_gone(v);
+	ucl_forget_below(v);
+	return true;
+}
+
+/* v, about to be freed, leaves its chain.  Values go from the first: the one
+ * behind v, when in the same record, is the first now. */
+void
+ucl_chain_leave(ucl_object_t *v) noexcept
+{
+	ucl_chain *c = ucl_chain_of(v);
+	if (c->head == v)
+		c->head = v->next != nullptr && ucl_chain_of(v->next) == c ? v->next : nullptr;
+	if (c->tail == v)
+		c->tail = c->head;
+	v->chain = nullptr;
+	ucl_chain_drop(c);
+}
+
+/* Frees v, whose last reference is gone, and what only it held.  A loop, not
+ * recursion: long chains and deep trees must not exhaust the stack.  A value
+ * that another holder keeps stays as it is, chain and all. */
+void
+ucl_free(ucl_object_t *v) noexcept
+{
+	/* The values below v that live on may keep what v's tree's walks found:
+	 * they all went through v, or from behind it to its chain's first. */
+	ucl_forget_below(v);
+	if (v->flags & UCL_OBJ_TOP_SLOT)
+		ucl_top_slot_give_back(v);
+	try {
+		std::vector<ucl_object_t *> pending{v};
+		auto let_go = [&pending](ucl_object_t *m, const ucl_object_t *holder, bool shows_key) {
+			if (!ucl_lose_holder(m, holder, shows_key))
+				pending.push_back(m);
+		};
+		while (!pending.empty()) {
+			ucl_object_t *o = pending.back();
+			pending.pop_back();
+			if (o->chain != nullptr)
+				ucl_chain_leave(o);
+			for (ucl_object_t *m : o->items)
+				let_go(m, o, o->type == UCL_OBJECT);
+			if (o->next != nullptr)
+				let_go(o->next, o, true);
+			delete o;
+		}
+	} catch (const std::exception &) {
+		/* Out of memory while freeing: what is left leaks, nothing
+		 * crashes. */
+	}
 }
 
 /* Whether a holder of v shows v's key: an object that has it as a member,
@@ -226,26 +454,16 @@ ucl_take_key(ucl_object_t *elt, const char *key, size_t keylen, bool copy_key)
 void
 ucl_let_go(ucl_object_t *v, const ucl_object_t *holder, bool shows_key)
 {
-	ucl_release_hold(v, holder, shows_key);
-	if (v->ref > 1) {
-		v->ref--;
-		ucl_holder_left(v);
-		return;
-	}
-	ucl_object_unref(v);
+	if (!ucl_lose_holder(v, holder, shows_key))
+		ucl_free(v);
 }
 
 /* Puts elt in place of the member `old` (same position), releasing old. */
 void
 ucl_replace_member(ucl_object_t *top, ucl_object_t *old, ucl_object_t *elt)
 {
-	if (top->index) {
-		/* Re-key the node in place: old's key text goes away with it. */
-		auto node = top->index->extract(old->key_view());
-		node.key() = elt->key_view();
-		node.mapped() = elt;
-		top->index->insert(std::move(node));
-	}
+	if (top->index)
+		ucl_index_repoint(top, old, elt);
 	std::replace(top->items.begin(), top->items.end(), old, elt);
 	ucl_hold(elt, top, true);
 	ucl_let_go(old, top, true);
@@ -274,7 +492,7 @@ ucl_insert_common(ucl_object_t *top, ucl_object_t *elt, const char *key,
 		if (found != nullptr && replace)
 			ucl_replace_member(top, found, elt);
 		else
-			ucl_add_member(top, elt, found);
+			ucl_add_member(top, elt, found, const_cast<ucl_object_t *>(target));
 		ucl_settle(elt, r);
 		return true;
 	});
@@ -332,26 +550,48 @@ ucl_object_find_member(const ucl_object_t *obj, std::string_view key)
 ucl_object_t *
 ucl_chain_tail(const ucl_object_t *head)
 {
-	auto *tail = const_cast<ucl_object_t *>(head->last != nullptr ? head->last : head);
+	ucl_chain *c = ucl_chain_of(head);
+	if (c == nullptr)
+		return const_cast<ucl_object_t *>(head);
+	ucl_object_t *tail = c->tail != nullptr ? c->tail : c->head;
 	while (tail->next != nullptr)
 		tail = tail->next;
+	c->tail = tail;
 	return tail;
 }
 
 void
-ucl_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept
+ucl_index_repoint(ucl_object_t *top, const ucl_object_t *old, ucl_object_t *now)
 {
-	v->holds++;
-	v->holders ^= reinterpret_cast<uintptr_t>(holder);
-	v->key_holds += shows_key;
+	/* The node is re-keyed, not made anew: nothing to allocate, and the
+	 * index keeps its size, so it does not grow either. */
+	auto node = top->index->extract(old->key_view());
+	node.key() = now->key_view();
+	node.mapped() = now;
+	top->index->insert(std::move(node));
 }
 
 void
-ucl_release_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept
+ucl_held_elsewhere_moved(const ucl_object_t *v, bool now) noexcept
 {
-	v->holds--;
-	v->holders ^= reinterpret_cast<uintptr_t>(holder);
-	v->key_holds -= shows_key;
+	/* Frozen now: what the values below it kept says otherwise. */
+	if (now)
+		ucl_forget_below(v);
+	if (v->chain != nullptr) {
+		ucl_chain *c = ucl_chain_of(v);
+		c->held_elsewhere += now ? 1 : -1;
+	}
+}
+
+void
+ucl_top_slot_give_back(ucl_object_t *top) noexcept
+{
+	top->flags &= ~UCL_OBJ_TOP_SLOT;
+	ucl_slot *s = top->slot;
+	ucl_slot_move(s);
+	s->top = nullptr;
+	s->next_free = ucl_free_slots;
+	ucl_free_slots = s;
 }
 
 void
@@ -360,13 +600,49 @@ ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt)
 	ucl_add_member(top, elt, ucl_object_find_member(top, elt->key_view()));
 }
 
+namespace {
+
+/*
+ * elt goes behind tail, the end of head's chain: it joins tail's record, made
+ * now when head had no chain, and a chain of its own merges into it.  A value
+ * that is in a chain elsewhere already keeps its record, which then counts it
+ * held elsewhere, and so the end frozen, for as long as it is.
+ */
 void
-ucl_add_member(ucl_object_t *top, ucl_object_t *elt, ucl_object_t *head)
+ucl_chain_join(ucl_object_t *head, ucl_object_t *tail, ucl_object_t *elt)
+{
+	ucl_object_t *end = elt->chain != nullptr ? ucl_chain_tail(elt) : elt;
+	ucl_chain *c = ucl_chain_of(tail);
+	if (c == nullptr) {
+		c = new ucl_chain{head, tail, ucl_held_elsewhere(tail), 1, nullptr};
+		tail->chain = c;
+	}
+	if (elt->chain == nullptr) {
+		elt->chain = c;
+		c->refs++;
+		c->held_elsewhere += ucl_held_elsewhere(elt);
+	} else if (elt->holds == 0) {
+		ucl_chain *own = ucl_chain_of(elt);
+		own->into = c;
+		c->refs++;
+		c->held_elsewhere += own->held_elsewhere;
+	}
+	c->tail = end;
+	if (ucl_chain *of_head = ucl_chain_of(head); of_head != c)
+		of_head->tail = end;
+}
+
+} // namespace
+
+void
+ucl_add_member(ucl_object_t *top, ucl_object_t *elt, ucl_object_t *head, ucl_object_t *tail)
 {
 	if (head != nullptr) {
-		ucl_object_t *tail = ucl_chain_tail(head);
+		if (tail == nullptr)
+			tail = ucl_chain_tail(head);
+		/* First, as it may throw: the record elt joins. */
+		ucl_chain_join(head, tail, elt);
 		tail->next = elt;
-		head->last = elt->last != nullptr ? elt->last : elt;
 		ucl_hold(elt, tail, true);
 		return;
 	}
@@ -431,10 +707,11 @@ ucl_object_ref(const ucl_object_t *obj)
 	auto *o = const_cast<ucl_object_t *>(obj);
 	if (o == nullptr)
 		return o;
-	bool was = ucl_is_shared(o);
 	o->ref++;
-	if (!was && ucl_is_shared(o))
-		ucl_sharing_moved(o);
+	/* The second reference: shared now, and held elsewhere unless a
+	 * second holder made it so already. */
+	if (ucl_refs(o) == 2 && o->holds <= 1)
+		ucl_held_elsewhere_moved(o, true);
 	return o;
 }
 
@@ -444,36 +721,10 @@ ucl_object_unref(ucl_object_t *obj)
 	if (obj == nullptr)
 		return;
 	if (obj->ref > 1) {
-		bool was = ucl_is_shared(obj);
 		obj->ref--;
-		if (was && !ucl_is_shared(obj))
-			ucl_sharing_moved(obj);
-		return;
-	}
-	/* A loop, not recursion: long chains and deep trees must not exhaust
-	 * the stack.  A value holds its members and the value chained behind
-	 * it; one that another holder keeps stays as it is, chain and all. */
-	try {
-		std::vector<ucl_object_t *> pending{obj};
-		auto let_go = [&pending](ucl_object_t *v, const ucl_object_t *holder, bool shows_key) {
-			ucl_release_hold(v, holder, shows_key);
-			if (--v->ref > 0)
-				ucl_holder_left(v);
-			else
-				pending.push_back(v);
-		};
-		while (!pending.empty()) {
-			ucl_object_t *o = pending.back();
-			pending.pop_back();
-			for (ucl_object_t *m : o->items)
-				let_go(m, o, o->type == UCL_OBJECT);
-			if (o->next != nullptr)
-				let_go(o->next, o, true);
-			delete o;
-		}
-	} catch (const std::exception &) {
-		/* Out of memory while freeing: what is left leaks, nothing
-		 * crashes. */
+		ucl_reference_gone(obj);
+	} else {
+		ucl_free(obj);
 	}
 }
 

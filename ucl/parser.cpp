@@ -323,8 +323,10 @@ ucl_json_reader::add_multivalue(ucl_object_t *top, ucl_object_t *elt)
 		arr->items.reserve(4);
 		/* Nothing below allocates: the swap cannot be left half done. */
 		std::replace(top->items.begin(), top->items.end(), found, arr.get());
-		if (top->index) /* found stays alive inside arr, so its key view holds */
-			top->index->find(found->key_view())->second = arr.get();
+		/* The entry reads arr's key text from now on: found, in an array
+		 * that shows no key, may be given another key elsewhere. */
+		if (top->index)
+			ucl_index_repoint(top, found, arr.get());
 		ucl_release_hold(found, top, true);
 		ucl_hold(found, arr.get(), false);
 		arr->items.push_back(found);
@@ -633,9 +635,15 @@ ucl_parser_free(struct ucl_parser *parser)
 {
 	if (parser == nullptr)
 		return;
-	if (parser->top != nullptr)
-		parser->top->flags &= ~UCL_OBJ_PARSER_HELD;
-	ucl_object_unref(parser->top);
+	/* The parser's reference goes, and with it the mark that it does not
+	 * count: for the caller's references, nothing changes. */
+	if (ucl_object_t *top = parser->top) {
+		top->flags &= ~UCL_OBJ_PARSER_HELD;
+		if (top->ref > 1)
+			top->ref--;
+		else
+			ucl_object_unref(top);
+	}
 	delete parser;
 }
 

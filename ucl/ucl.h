@@ -29,16 +29,17 @@
  *     gives 0), ucl_object_compare orders numbers far apart by the sign of
  *     their difference, NaN is written "nan" (FreeBSD's text; glibc writes
  *     "-nan" for a negative one), and the sort takes glibc's order (below).
- *   - A value that more than one holds is frozen.  Its holders are the
- *     objects and arrays it is a member of, the value it is chained behind,
- *     and each reference a caller took (ucl_object_ref); the parser's own
- *     reference to its document is not one, so what ucl_parser_get_object
- *     returns is the caller's to change while the parser lives.  No call
- *     changes a frozen value, a value inside it (its members, its elements,
- *     the values chained behind it) or a link stored in it: inserting,
- *     replacing or deleting a key of it, and appending to it, fail and
- *     change nothing; sorting it leaves it as it is.  libucl would change it
- *     for every holder.  The rest follows from that rule:
+ *   - A value that more than one holds is frozen.  Its holders are the objects
+ *     and arrays it is a member of, as often as it is one (a value appended
+ *     twice to one array, with no other holder, is frozen), the value it is
+ *     chained behind, and each reference a caller took (ucl_object_ref); the
+ *     parser's own reference to its document is not one, so what
+ *     ucl_parser_get_object returns is the caller's to change while the parser
+ *     lives.  No call changes a frozen value, a value inside it (its members,
+ *     its elements, the values chained behind it) or a link stored in it:
+ *     inserting, replacing or deleting a key of it, and appending to it, fail
+ *     and change nothing; sorting it leaves it as it is.  libucl would change
+ *     it for every holder.  The rest follows from that rule:
  *       - A value inserted under a key the object has already is chained
  *         behind the key's last value, which that changes: the insertion
  *         fails when the key's first value, or a value chained behind it,

@@ -22,8 +22,7 @@ enum : unsigned {
 	UCL_OBJ_MULTIVALUE = 1u << 1, /* explicit array the parser made of a
 				       * repeated key (UCL_PARSER_NO_IMPLICIT_ARRAYS) */
 	UCL_OBJ_PARSER_HELD = 1u << 2, /* a parser holds one reference */
-	UCL_OBJ_HOLDER_FROZEN = 1u << 3, /* kept with frozen_epoch: the holder
-					  * of this value is frozen */
+	UCL_OBJ_TOP_SLOT = 1u << 3, /* a top whose slot is `slot` */
 };
 
 struct ucl_key_hash {
@@ -39,6 +38,9 @@ struct ucl_key_eq {
 using ucl_key_index =
     std::unordered_map<std::string_view, ucl_object_t *, ucl_key_hash, ucl_key_eq>;
 
+struct ucl_chain;
+struct ucl_slot;
+
 struct ucl_object_s {
 	/* Two bytes: with what follows, a value still fits the allocator's
 	 * 192-byte blocks. */
@@ -47,8 +49,8 @@ struct ucl_object_s {
 	int ref = 1;
 
 	/* The values that hold this one: the objects and arrays it is a member
-	 * of, the value it is chained behind.  Callers' references are not
-	 * among them.  `holds` counts them, `key_holds` those that show its key
+	 * of, as often as it is one, the value it is chained behind.  Callers'
+	 * references are not among them.  `holds` counts them, `key_holds` those that show its key
 	 * (an object, a chain), and `holders` is the exclusive or of their
 	 * addresses: while there is one holder, it is that one, whichever
 	 * others came and went. */
@@ -63,17 +65,16 @@ struct ucl_object_s {
 	std::string key_copy;
 
 	/* Implicit array: a key given more than once chains its later values
-	 * behind the first.  Each value holds the one behind it.  `last` is the
-	 * chain's end as the first value last saw it; values may have been
-	 * chained behind that one since, through a value further up. */
+	 * behind the first.  Each value holds the one behind it, and the values
+	 * of a chain share a record (object.cpp). */
 	ucl_object_t *next = nullptr;
-	ucl_object_t *last = nullptr;
+	mutable ucl_chain *chain = nullptr;
 
-	/* What ucl_is_frozen found above this value, valid while the layer's
-	 * epoch is frozen_epoch: whether its holder is frozen (a flag) and,
-	 * when not, the top of its tree. */
-	mutable uint64_t frozen_epoch = 0;
-	mutable const ucl_object_t *root = nullptr;
+	/* What ucl_is_frozen found above this value: not frozen, in the tree
+	 * whose top has taken `slot`, for as long as the slot's stamp is still
+	 * `stamp` (object.cpp). */
+	mutable ucl_slot *slot = nullptr;
+	mutable uint64_t stamp = 0;
 
 	union {
 		int64_t iv;
@@ -98,14 +99,27 @@ struct ucl_object_s {
 	bool holds_values() const { return !items.empty() || next != nullptr; }
 };
 
-/*
- * Whether obj has more than one holder: its references, less the parser's
- * own hold on its document.
- */
+/* The references to obj, less the parser's own hold on its document. */
+inline int
+ucl_refs(const ucl_object_t *obj)
+{
+	return obj->ref - ((obj->flags & UCL_OBJ_PARSER_HELD) != 0);
+}
+
+/* Whether obj has more than one holder by its references. */
 inline bool
 ucl_is_shared(const ucl_object_t *obj)
 {
-	return obj->ref - ((obj->flags & UCL_OBJ_PARSER_HELD) != 0) > 1;
+	return ucl_refs(obj) > 1;
+}
+
+/* Whether obj has a holder or reference besides the one it is reached
+ * through: a change to it, or to a value below it, would show through that
+ * one. */
+inline bool
+ucl_held_elsewhere(const ucl_object_t *obj)
+{
+	return ucl_is_shared(obj) || obj->holds > 1;
 }
 
 /* A C entry point must not throw; exhausted memory becomes its failure value. */
@@ -142,12 +156,45 @@ ucl_object_t *ucl_chain_tail(const ucl_object_t *head);
  * the key's values when it has some.  Throws only std::bad_alloc, and then
  * leaves top and elt as they were. */
 void ucl_object_add_member(ucl_object_t *top, ucl_object_t *elt);
-/* The same, where head is what ucl_object_find_member gave for elt's key. */
-void ucl_add_member(ucl_object_t *top, ucl_object_t *elt, ucl_object_t *head);
+/* The same, where head is what ucl_object_find_member gave for elt's key, and
+ * tail, when given, the end of head's chain. */
+void ucl_add_member(ucl_object_t *top, ucl_object_t *elt, ucl_object_t *head,
+    ucl_object_t *tail = nullptr);
+/* Points top's index entry for old's key at now, a value under the same key:
+ * the entry then reads now's key text, since old's may change or go with it. */
+void ucl_index_repoint(ucl_object_t *top, const ucl_object_t *old, ucl_object_t *now);
+/* v has just come to be held elsewhere (now), or no longer. */
+void ucl_held_elsewhere_moved(const ucl_object_t *v, bool now) noexcept;
+/* A top that has taken a slot goes into a tree, or is freed: it gives the
+ * slot back, and what was kept below it no longer holds. */
+void ucl_top_slot_give_back(ucl_object_t *top) noexcept;
+
 /* Records that holder holds v; shows_key when the holder shows v's key (an
- * object v is a member of, the value v is chained behind). */
-void ucl_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept;
-void ucl_release_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept;
+ * object v is a member of, the value v is chained behind).  Inline, as it
+ * runs for each value parsed: only the counts that can change whether v is
+ * held elsewhere are tested. */
+inline void
+ucl_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept
+{
+	if (v->holds == 0 && (v->flags & UCL_OBJ_TOP_SLOT))
+		ucl_top_slot_give_back(v);
+	v->holds++;
+	v->holders ^= reinterpret_cast<uintptr_t>(holder);
+	v->key_holds += shows_key;
+	/* A second holder, where a reference did not make it held elsewhere. */
+	if (v->holds == 2 && !ucl_is_shared(v))
+		ucl_held_elsewhere_moved(v, true);
+}
+
+inline void
+ucl_release_hold(ucl_object_t *v, const ucl_object_t *holder, bool shows_key) noexcept
+{
+	v->holds--;
+	v->holders ^= reinterpret_cast<uintptr_t>(holder);
+	v->key_holds -= shows_key;
+	if (v->holds == 1 && !ucl_is_shared(v))
+		ucl_held_elsewhere_moved(v, false);
+}
 
 /* emit.cpp: the text libucl writes for a double; buf holds at least
  * UCL_DOUBLE_BUF bytes.  Returns the length. */

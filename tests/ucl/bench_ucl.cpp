@@ -6,8 +6,8 @@
 // answer must take well under 10 ms.  Parsing and the client's check count
 // the input bytes; the emitters count the bytes they write, and also report
 // the time per written byte ("s/byte").  The emitters and the client's check
-// report the minor page faults of a round ("faults").  Four more cases build
-// trees through the API call by call.
+// report the minor page faults of a round ("faults").  The other cases build
+// and change trees through the API call by call.
 //
 // The "cold" runs give all free memory back to the system before each call,
 // as a client process meets its one answer: what they add over the others
@@ -193,9 +193,11 @@ client_check_benchmark(benchmark::State &state, bool cold)
 }
 
 // Building through the API: each call must cost the same whatever the size
-// of the tree it changes.  Four shapes that once made a call walk the tree;
-// each reports the time per call ("items").  The values are made and freed
-// outside the timed part, which holds the calls alone.
+// of what it changes (the values under a key, the depth of a tree, the
+// holders of a value) and whatever another tree does between the calls.  Each
+// case reports the time per call ("items") at sizes far apart, to be compared
+// with each other.  The values are made and freed outside the timed part,
+// which holds the calls alone.
 
 // n new values of the given kind, made with the clock stopped.
 std::vector<ucl_object_t *>
@@ -225,6 +227,14 @@ ucl_object_t *
 new_array(int64_t)
 {
 	return ucl_object_typed_new(UCL_ARRAY);
+}
+
+ucl_object_t *
+new_filled_object(int64_t i)
+{
+	ucl_object_t *o = ucl_object_typed_new(UCL_OBJECT);
+	ucl_object_insert_key(o, ucl_object_fromint(i), "x", 1, false);
+	return o;
 }
 
 /*
@@ -328,6 +338,144 @@ arrays_nested_downwards(benchmark::State &state)
 	});
 }
 
+// Under one key, objects filled before they go there.
+void
+repeated_key_of_filled_objects(benchmark::State &state)
+{
+	calls_on_made_values(state, new_filled_object, [](const std::vector<ucl_object_t *> &objects) {
+		ucl_object_t *top = ucl_object_typed_new(UCL_OBJECT);
+		for (ucl_object_t *o : objects)
+			ucl_object_insert_key(top, o, "a", 1, false);
+		return top;
+	});
+}
+
+// Another tree, changed between the calls of a case: a filled array in it
+// referenced and released, or a filled object given to it and taken out
+// again.
+class other_tree {
+public:
+	other_tree()
+	    : top_(ucl_object_typed_new(UCL_OBJECT)), disks_(ucl_object_typed_new(UCL_ARRAY)),
+	      filled_(new_filled_object(0))
+	{
+		ucl_array_append(disks_, ucl_object_fromstring("ada0"));
+		ucl_array_append(disks_, ucl_object_fromstring("nvd0"));
+		ucl_object_insert_key(top_, disks_, "disks", 5, false);
+	}
+	other_tree(const other_tree &) = delete;
+	other_tree &operator=(const other_tree &) = delete;
+	~other_tree()
+	{
+		ucl_object_unref(top_);
+		ucl_object_unref(filled_);
+	}
+
+	void
+	reference_and_release() const
+	{
+		ucl_object_unref(ucl_object_ref(disks_));
+	}
+
+	void
+	give_and_take_back() const
+	{
+		ucl_object_insert_key(top_, ucl_object_ref(filled_), "filled", 6, false);
+		ucl_object_delete_key(top_, "filled");
+	}
+
+private:
+	ucl_object_t *top_;
+	ucl_object_t *disks_;
+	ucl_object_t *filled_;
+};
+
+// Under one key, value after value, with the other tree changed between the
+// calls by `change`.
+void
+repeated_key_beside_other_tree(benchmark::State &state, void (other_tree::*change)() const)
+{
+	other_tree other;
+	calls_on_made_values(state, new_int, [&](const std::vector<ucl_object_t *> &values) {
+		ucl_object_t *top = ucl_object_typed_new(UCL_OBJECT);
+		for (ucl_object_t *v : values) {
+			ucl_object_insert_key(top, v, "a", 1, false);
+			(other.*change)();
+		}
+		return top;
+	});
+}
+
+// Times `calls` calls of `call` on a tree that `build` makes with the clock
+// stopped (and that the calls leave to be freed).
+template <typename Build, typename Call>
+void
+calls_on_built_tree(benchmark::State &state, int64_t calls, Build build, Call call)
+{
+	keep_freed_memory();
+	for (auto _ : state) {
+		state.PauseTiming();
+		ucl_object_t *top = nullptr;
+		ucl_object_t *target = build(top);
+		std::vector<ucl_object_t *> values(static_cast<size_t>(calls));
+		for (int64_t i = 0; i < calls; i++)
+			values[static_cast<size_t>(i)] = ucl_object_fromint(i);
+		state.ResumeTiming();
+		for (ucl_object_t *v : values)
+			call(target, v);
+		state.PauseTiming();
+		ucl_object_unref(top);
+		state.ResumeTiming();
+	}
+	state.SetItemsProcessed(state.iterations() * calls);
+}
+
+// 1,000 values under a key that has n already, after a reference to its
+// second value was taken and dropped.
+void
+repeated_key_after_second_value_referenced(benchmark::State &state)
+{
+	const int64_t n = state.range(0);
+	calls_on_built_tree(
+	    state, 1000,
+	    [n](ucl_object_t *&top) {
+		    top = ucl_object_typed_new(UCL_OBJECT);
+		    for (int64_t i = 0; i < n; i++)
+			    ucl_object_insert_key(top, ucl_object_fromint(i), "a", 1, false);
+		    ucl_object_iter_t it = nullptr;
+		    const ucl_object_t *head = ucl_object_lookup(top, "a");
+		    ucl_object_iterate(head, &it, false);
+		    ucl_object_unref(ucl_object_ref(ucl_object_iterate(head, &it, false)));
+		    return top;
+	    },
+	    [](ucl_object_t *top, ucl_object_t *v) { ucl_object_insert_key(top, v, "a", 1, false); });
+}
+
+// 1,000 appends into the deepest of n nested arrays, with a filled array of
+// another tree referenced and released between the calls.
+void
+nest_appended_beside_other_tree(benchmark::State &state)
+{
+	const int64_t n = state.range(0);
+	other_tree other;
+	calls_on_built_tree(
+	    state, 1000,
+	    [n](ucl_object_t *&top) {
+		    top = ucl_object_typed_new(UCL_ARRAY);
+		    ucl_object_t *deepest = top;
+		    for (int64_t i = 0; i < n; i++) {
+			    ucl_object_t *a = ucl_object_typed_new(UCL_ARRAY);
+			    ucl_array_append(deepest, a);
+			    deepest = a;
+		    }
+		    return deepest;
+	    },
+	    [&other](ucl_object_t *deepest, ucl_object_t *v) {
+		    ucl_array_append(deepest, v);
+		    other.reference_and_release();
+	    });
+}
+
 void
 tree_sizes(benchmark::internal::Benchmark *b)
 {
@@ -359,5 +507,13 @@ BENCHMARK(repeated_key_once_referenced)->Apply(tree_sizes);
 BENCHMARK(holders_released_in_order)->Apply(tree_sizes);
 BENCHMARK(repeated_key_filled_in_place)->Apply(tree_sizes);
 BENCHMARK(arrays_nested_downwards)->Apply(tree_sizes);
+// A small size and a large one.
+BENCHMARK(repeated_key_of_filled_objects)->Unit(benchmark::kMicrosecond)->Arg(1000)->Arg(30000);
+BENCHMARK_CAPTURE(repeated_key_beside_other_tree, array_referenced, &other_tree::reference_and_release)
+    ->Unit(benchmark::kMicrosecond)->Arg(1000)->Arg(30000);
+BENCHMARK_CAPTURE(repeated_key_beside_other_tree, object_given_and_taken_back, &other_tree::give_and_take_back)
+    ->Unit(benchmark::kMicrosecond)->Arg(1000)->Arg(30000);
+BENCHMARK(repeated_key_after_second_value_referenced)->Unit(benchmark::kMicrosecond)->Arg(1000)->Arg(100000);
+BENCHMARK(nest_appended_beside_other_tree)->Unit(benchmark::kMicrosecond)->Arg(1000)->Arg(10000);
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <unordered_set>
 #include <utility>
@@ -216,6 +217,18 @@ TEST(ucl_shared, no_call_through_one_holder_changes_another)
 		            show(arr.get());
 	        },
 	        R"(refused refused ["a"])"},
+	    {"a value appended twice to one array, held by nothing else",
+	        [] {
+		        obj_ptr arr = array();
+		        obj_ptr twice = array({"a"});
+		        append(arr.get(), ref(twice.get()));
+		        append(arr.get(), ref(twice.get()));
+		        twice.reset();
+		        ucl_object_iter_t it = nullptr;
+		        ucl_object_t *first = mut(ucl_object_iterate(arr.get(), &it, true));
+		        return std::string(outcome(append(first, str("b")))) + " " + show(arr.get());
+	        },
+	        R"(refused [["a"],["a"]])"},
 	    {"a value at a chain's tail, held by another",
 	        [] {
 		        obj_ptr r1 = object();
@@ -346,6 +359,22 @@ TEST(ucl_shared, no_call_through_one_holder_changes_another)
 		            show(r.get());
 	        },
 	        R"(done 0 0 {"k":[0,{"d":1,"e":2}]})"},
+	    {"a parsed document taken out of a tree while its parser lives, then given that tree",
+	        [] {
+		        parser_ptr p(ucl_parser_new(0));
+		        ucl_parser_add_string(p.get(), R"({"d":{"e":1}})", 0);
+		        ucl_object_t *doc = ucl_parser_get_object(p.get());
+		        ucl_object_t *d = mut(ucl_object_lookup(doc, "d"));
+		        obj_ptr tree = object();
+		        put(tree.get(), "n", num(0));
+		        put(tree.get(), "doc", doc);
+		        put(d, "f", num(2));
+		        // The parser's reference keeps the document, out of the tree.
+		        ucl_object_delete_key(tree.get(), "doc");
+		        std::string given = outcome(put(d, "tree", tree.release()));
+		        return given + " " + show(doc);
+	        },
+	        R"(done {"d":{"e":1,"f":2,"tree":{"n":0}}})"},
 	};
 	for (const shared_case &c : cases)
 		EXPECT_EQ(c.run(), c.shows) << c.what;
@@ -455,6 +484,9 @@ public:
 		size_t through = pick(pool_.size());
 		int through_id = pool_[through].id;
 		std::string call = one_call(through);
+		if (ruled_ && *ruled_ != done_ && failures_++ < 3)
+			ADD_FAILURE() << "seed " << seed_ << ", call " << n << " (" << call << ") "
+			              << (done_ ? "was done, though the rule refuses it" : "was refused, though the rule allows it");
 		// A holder that reaches a value holding itself cannot be shown: it
 		// is left out (and leaks), so that the sequence goes on.
 		bool looped = std::exchange(looped_, false);
@@ -573,10 +605,89 @@ private:
 		return v;
 	}
 
+	// What the rule reads off the values the pool reaches: each value's
+	// holders (an object or array as often as it has it as a member, the
+	// value it is chained behind), those that show its key, and the
+	// references the test holds.
+	struct holdings {
+		std::map<const ucl_object_t *, std::vector<const ucl_object_t *>> holders;
+		std::map<const ucl_object_t *, int> shown, refs;
+
+		// Whether v, or a value on its way up, has more than one holder.
+		bool
+		frozen(const ucl_object_t *v)
+		{
+			for (;; v = holders[v].front()) {
+				if (holders[v].size() + refs[v] > 1)
+					return true;
+				if (holders[v].empty())
+					return false;
+			}
+		}
+	};
+
+	holdings
+	holdings_now() const
+	{
+		holdings g;
+		std::unordered_set<const ucl_object_t *> done;
+		std::vector<const ucl_object_t *> todo;
+		for (const holder &h : pool_) {
+			g.refs[h.v]++;
+			todo.push_back(h.v);
+		}
+		auto held = [&](const ucl_object_t *x, const ucl_object_t *by, bool shows_key) {
+			g.holders[x].push_back(by);
+			g.shown[x] += shows_key;
+			todo.push_back(x);
+		};
+		while (!todo.empty()) {
+			const ucl_object_t *x = todo.back();
+			todo.pop_back();
+			if (!done.insert(x).second)
+				continue;
+			if (const ucl_object_t *next = after(x))
+				held(next, x, true);
+			if (ucl_object_type(x) == UCL_OBJECT || ucl_object_type(x) == UCL_ARRAY) {
+				ucl_object_iter_t it = nullptr;
+				while (const ucl_object_t *m = ucl_object_iterate(x, &it, true))
+					held(m, x, ucl_object_type(x) == UCL_OBJECT);
+			}
+		}
+		return g;
+	}
+
+	// Whether the rule allows adding v to target (under key, for an object):
+	// target is not frozen, v is not target or above it, and v keeps any key
+	// a holder shows.
+	bool
+	allows(const ucl_object_t *target, const ucl_object_t *v, const char *key = nullptr) const
+	{
+		holdings g = holdings_now();
+		if (g.frozen(target) || v == target || reaches(v, target))
+			return false;
+		size_t len = 0;
+		const char *own = ucl_object_keyl(v, &len);
+		return key == nullptr || g.shown[v] == 0 || std::string_view(own, len) == key;
+	}
+
+	// Where a value inserted into top under key goes: behind the key's last
+	// value, or into top.
+	static const ucl_object_t *
+	insertion_target(const ucl_object_t *top, const char *key)
+	{
+		const ucl_object_t *last = top;
+		ucl_object_iter_t it = nullptr;
+		while (const ucl_object_t *x = ucl_object_iterate(ucl_object_lookup(top, key), &it, false))
+			last = x;
+		return last;
+	}
+
 	std::string
 	one_call(size_t through)
 	{
 		added_held_target_ = false;
+		ruled_.reset();
 		static const char *const keys[] = {"a", "b", "c"};
 		const char *key = keys[pick(3)];
 		holder &h = pool_[through];
@@ -598,14 +709,18 @@ private:
 				return std::string("no object for ") + a.name;
 			said = std::string(a.name) + " under " + key + " ";
 			ucl_object_t *v = adding(some_value(said), top);
-			if (!a.add(top, v, key, 0, chance(50)))
+			ruled_ = allows(a.add == ucl_object_replace_key ? top : insertion_target(top, key), v, key);
+			done_ = a.add(top, v, key, 0, chance(50));
+			if (!done_)
 				ucl_object_unref(v);
 			return said;
 		}
 		case 5: {
 			ucl_object_t *top = borrow(h, UCL_OBJECT);
-			if (top != nullptr)
-				ucl_object_delete_key(top, key);
+			if (top != nullptr) {
+				ruled_ = ucl_object_lookup(top, key) != nullptr && !holdings_now().frozen(top);
+				done_ = ucl_object_delete_key(top, key);
+			}
 			return std::string("delete ") + key;
 		}
 		case 6:
@@ -614,7 +729,9 @@ private:
 			if (arr == nullptr)
 				return "no array to append to";
 			said = "append ";
-			append(arr, adding(some_value(said), arr));
+			ucl_object_t *v = adding(some_value(said), arr);
+			ruled_ = allows(arr, v);
+			done_ = append(arr, v);
 			return said;
 		}
 		case 8: {
@@ -636,7 +753,10 @@ private:
 			size_t given = pick(pool_.size());
 			if (top == nullptr || pool_[given].parser != nullptr)
 				return "nothing to give";
-			if (ucl_object_insert_key(top, adding(pool_[given].v, top), key, 0, true)) {
+			ucl_object_t *v = adding(pool_[given].v, top);
+			ruled_ = allows(insertion_target(top, key), v, key);
+			done_ = ucl_object_insert_key(top, v, key, 0, true);
+			if (done_) {
 				pool_.erase(pool_.begin() + static_cast<ptrdiff_t>(given));
 				// Where the holder was given to itself, nothing in the pool reaches it now.
 				looped_ = holds_itself(top);
@@ -667,6 +787,8 @@ private:
 	int failures_ = 0;
 	bool added_held_target_ = false;
 	bool looped_ = false;
+	std::optional<bool> ruled_; // what the rule says of the call, when it changes a value
+	bool done_ = false;
 };
 
 TEST(ucl_shared, random_calls_change_no_other_holder)

@@ -165,6 +165,43 @@ TEST(ucl_parser, document_outlives_parser_and_one_document_per_parser)
 	EXPECT_FALSE(ucl_parser_add_chunk(nullptr, reinterpret_cast<const unsigned char *>("{}"), 2));
 }
 
+// Without implicit arrays a repeated key's values go into an array, which
+// shows no key: its first value may go under another key elsewhere, which
+// rewrites the text of its old key in place (a short key) or frees it (a
+// long one).  An object wide enough to index its keys still finds, replaces
+// and deletes the key.
+TEST(ucl_parser, explicit_array_keeps_its_key_when_its_first_value_moves)
+{
+	const struct {
+		std::string key, moved_to;
+	} cases[] = {
+	    {"k", "x"},
+	    {"a key past fifteen bytes", "a key past fifteen bytes, moved under a longer one"},
+	};
+	for (const auto &c : cases) {
+		std::string doc = "{";
+		for (int i = 0; i < 20; i++)
+			doc += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+		doc += "\"" + c.key + "\":1,\"" + c.key + "\":2}";
+		parsed p = parse(doc, UCL_PARSER_NO_IMPLICIT_ARRAYS);
+		ASSERT_NE(p.obj, nullptr) << p.error;
+		const ucl_object_t *arr = ucl_object_lookup(p.obj.get(), c.key.c_str());
+		ASSERT_EQ(compact(arr), "[1,2]") << c.key;
+		ucl_object_iter_t it = nullptr;
+		const ucl_object_t *first = ucl_object_iterate(arr, &it, true);
+		obj_ptr other(ucl_object_typed_new(UCL_OBJECT));
+		ASSERT_TRUE(ucl_object_insert_key(other.get(), ucl_object_ref(first), c.moved_to.c_str(), 0, true));
+
+		EXPECT_EQ(ucl_object_lookup(p.obj.get(), c.key.c_str()), arr) << c.key;
+		ASSERT_TRUE(ucl_object_replace_key(p.obj.get(), ucl_object_fromint(3), c.key.c_str(), 0, true));
+		std::string shown = compact(p.obj.get());
+		EXPECT_EQ(shown.substr(shown.find(",\"" + c.key)), ",\"" + c.key + "\":3}") << c.key;
+		EXPECT_TRUE(ucl_object_delete_key(p.obj.get(), c.key.c_str())) << c.key;
+		EXPECT_EQ(ucl_object_lookup(p.obj.get(), c.key.c_str()), nullptr) << c.key;
+		EXPECT_EQ(compact(other.get()), "{\"" + c.moved_to + "\":1}");
+	}
+}
+
 // The repository client signs what it emits of "repo" and then reads every
 // value that iteration over "repo" yields.  Both must cover the same values,
 // so an answer with a repeated "repo" can never pass with unsigned entries.
