@@ -34,8 +34,6 @@ constexpr int EXEC_EXIT_NOMEM = 51;
 /* Opens of "." that push the pipes above descriptor 3. */
 constexpr int EXEC_PLACEHOLDERS = 5;
 #ifdef EXEC_CONFIG_INSTALLER
-/* What the argument log shows in place of a password. */
-constexpr const char EXEC_MASK[] = "********";
 /* The most passwords a program holds at once. */
 constexpr size_t EXEC_SECRETS_MAX = 8;
 #endif
@@ -151,6 +149,13 @@ exec_warnx(const char *fmt, ...)
 	va_end(ap);
 }
 
+/* Logs "label: text". */
+void
+exec_log_line(const char *label, const char *text)
+{
+	syslog(LOG_INFO, "%s: %s", label, text);
+}
+
 #ifdef EXEC_CONFIG_INSTALLER
 /* The passwords the program holds now. */
 std::vector<std::string_view>
@@ -165,12 +170,6 @@ exec_held_passwords()
 		if (out[i] != nullptr)
 			held.emplace_back(out[i]);
 	return held;
-}
-
-void
-exec_log_line(const char *label, const char *text)
-{
-	syslog(LOG_INFO, "%s: %s", label, text);
 }
 
 /* The masker of the run whose output is being read, if any. */
@@ -216,7 +215,7 @@ exec_log_chunk(const char *label, [[maybe_unused]] int fd, const char *text)
 		return;
 	}
 #endif
-	syslog(LOG_INFO, "%s: %s", label, text);
+	exec_log_line(label, text);
 }
 
 /*
@@ -528,11 +527,11 @@ exec_log_output(const char *label, const char *text)
 #ifdef EXEC_CONFIG_INSTALLER
 	exec_masker masker(exec_held_passwords(), exec_log_line);
 	if (!masker.empty()) {
-		syslog(LOG_INFO, "%s: %s", label, masker.mask(text).c_str());
+		exec_log_line(label, masker.mask(text).c_str());
 		return;
 	}
 #endif
-	syslog(LOG_INFO, "%s: %s", label, text);
+	exec_log_line(label, text);
 }
 
 int

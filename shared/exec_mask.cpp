@@ -7,8 +7,6 @@
 
 namespace {
 
-/* What the log shows in place of a password, as in the argument log. */
-constexpr std::string_view EXEC_MASK = "********";
 constexpr size_t npos = std::string_view::npos;
 
 bool
@@ -194,6 +192,14 @@ percent_encoded(std::string_view p, bool upper, bool plus, std::string_view safe
 	return out;
 }
 
+/* Adds f to texts, unless it is empty or there already. */
+void
+add_once(std::vector<std::string> &texts, std::string f)
+{
+	if (!f.empty() && std::find(texts.begin(), texts.end(), f) == texts.end())
+		texts.push_back(std::move(f));
+}
+
 exec_mask_form
 make_form(std::string text)
 {
@@ -242,10 +248,7 @@ std::vector<std::string>
 exec_mask_forms(std::string_view password)
 {
 	std::vector<std::string> forms;
-	auto add = [&](std::string f) {
-		if (!f.empty() && std::find(forms.begin(), forms.end(), f) == forms.end())
-			forms.push_back(std::move(f));
-	};
+	auto add = [&](std::string f) { add_once(forms, std::move(f)); };
 	add(std::string(password));
 	for (std::string_view quote : {"'\\''", "'\"'\"'"})
 		add(single_quoted(password, quote));
@@ -267,13 +270,9 @@ exec_mask_forms(std::string_view password)
 exec_masker::exec_masker(const std::vector<std::string_view> &passwords, sink emit) : emit_(emit)
 {
 	std::vector<std::string> texts;
-	for (auto p : passwords) {
-		if (p.empty())
-			continue;
+	for (auto p : passwords)
 		for (auto &f : exec_mask_forms(p))
-			if (std::find(texts.begin(), texts.end(), f) == texts.end())
-				texts.push_back(std::move(f));
-	}
+			add_once(texts, std::move(f));
 	for (auto &t : texts)
 		forms_.push_back(make_form(std::move(t)));
 }

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+/* What the log shows in place of a password: in an output line, and in the argument log. */
+inline constexpr char EXEC_MASK[] = "********";
+
 /*
  * The texts that stand for the password in a tool's output, each once, the
  * password itself first:
